@@ -1,0 +1,110 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context/assets.h"
+
+namespace velmora::context {
+
+struct WindowConfig {
+  std::string label = "main";
+  std::string url = "index.html";
+  std::string title = "VELMORA";
+  double width = 1280, height = 800;
+  double min_width = 900, min_height = 600;
+  bool resizable = true, maximizable = true, minimizable = true, closable = true;
+  bool visible = true, focus = true, maximized = false, fullscreen = false;
+  bool decorations = true, shadow = true, transparent = false;
+  bool always_on_top = false, always_on_bottom = false, visible_on_all_workspaces = false;
+  bool skip_taskbar = false, content_protected = false;
+  bool drag_drop_enabled = true;  // dropped files go to the window, not the page
+  bool zoom_hotkeys_enabled = false;
+  bool incognito = false;
+  bool use_https_scheme = false;
+  bool autofill = true;
+};
+
+struct BuildSettings {
+  std::string dev_url = "http://localhost:1420";
+  std::string frontend_dist = "../dist";
+  std::array<std::string_view, 4> bundle_icons = {"icons/32x32.png", "icons/128x128.png",
+                                                  "icons/128x128@2x.png", "icons/icon.ico"};
+};
+
+struct AppConfig {
+  std::string product_name = "VELMORA";
+  std::string version = "1.8.1";
+  std::string identifier = "ru.velmora.desktop";
+  std::vector<WindowConfig> windows = {WindowConfig{}};
+  std::optional<std::string> csp;  // none: the page is served without a policy
+  BuildSettings build;
+};
+
+struct Version {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::string pre, build;
+};
+
+struct PackageInfo {
+  std::string name;
+  Version version;
+  std::string description;
+  std::string crate_name;
+};
+
+// 16 x 16 RGBA pixels.
+struct Icon {
+  std::uint32_t width = 0, height = 0;
+  std::span<const std::uint8_t> rgba;
+};
+
+// What the page may call of the host's own facilities: every grant allows only the local page
+// content of one window, from any of its webviews.
+struct Grant {
+  bool local_only = true;
+  std::string_view window = "main";
+  std::string_view webview = "*";
+};
+
+class CommandGrants {
+ public:
+  struct Entry {
+    std::string_view command;  // "group.command"
+    Grant grant;
+  };
+  CommandGrants();
+
+  // Whether `command` may be called from the window `window_label` by content of the given kind.
+  bool allows(std::string_view command, std::string_view window_label, bool local_content) const;
+  bool contains(std::string_view command) const;
+  std::span<const Entry> entries() const { return entries_; }
+  // The file-access facility's global path scope: nothing allowed, nothing denied.
+  std::span<const std::string> fs_scope_allow() const { return {}; }
+  std::span<const std::string> fs_scope_deny() const { return {}; }
+
+ private:
+  std::vector<Entry> entries_;  // sorted by command
+};
+
+struct AppContext {
+  AppConfig config;
+  AssetTable assets;
+  Icon default_icon;
+  PackageInfo package;
+  CommandGrants grants;
+};
+
+Icon default_window_icon();
+AppContext build_app_context(AssetTable assets);
+
+// Body of the start-up thread: builds the context and leaves it in the shared slot.
+void context_thread_body(AssetTable assets, std::shared_ptr<std::optional<AppContext>> slot);
+
+}  // namespace velmora::context

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace velmora::host {
+
+// The arguments of a call from the page: normally a JSON object, or a raw byte body.
+using RawBody = std::vector<std::uint8_t>;
+using Payload = std::variant<nlohmann::json, RawBody>;
+
+// A command's answer: the JSON text of its result, or its error text.
+using Answer = std::expected<std::string, std::string>;
+
+// Answers the page exactly once; callable from any thread.
+class Responder {
+ public:
+  using Fn = std::move_only_function<void(Answer)>;
+  explicit Responder(Fn fn) : fn_(std::move(fn)) {}
+  Responder(Responder&&) noexcept = default;
+  Responder& operator=(Responder&&) noexcept = default;
+
+  void respond(Answer answer);
+  void resolve(std::string json) { respond(std::move(json)); }
+  void reject(std::string error) { respond(std::unexpected(std::move(error))); }
+  bool answered() const { return !fn_; }
+
+ private:
+  Fn fn_;
+};
+
+struct Invocation {
+  std::string name;
+  Payload args;
+  Responder responder;
+  std::string window;  // label of the window the call came from
+};
+
+}  // namespace velmora::host

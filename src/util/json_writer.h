@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::util {
+
+// Appends `s` (UTF-8) as a JSON string literal: quotes, backslashes and control characters
+// escaped, everything else as it is.
+void append_json_string(std::string& out, std::string_view s);
+std::string json_string(std::string_view s);
+// A float the way the service's JSON writer prints it: shortest round-trip form, "1.0" not "1".
+void append_json_float(std::string& out, double v, bool single_precision);
+
+// Writes compact JSON directly into one buffer, keys in the order they are written.
+class JsonWriter {
+ public:
+  JsonWriter() = default;
+  explicit JsonWriter(std::size_t reserve) { out_.reserve(reserve); }
+
+  JsonWriter& begin_object() {
+    sep();
+    out_ += '{';
+    comma_ = false;
+    return *this;
+  }
+  JsonWriter& end_object() {
+    out_ += '}';
+    comma_ = true;
+    return *this;
+  }
+  JsonWriter& begin_array() {
+    sep();
+    out_ += '[';
+    comma_ = false;
+    return *this;
+  }
+  JsonWriter& end_array() {
+    out_ += ']';
+    comma_ = true;
+    return *this;
+  }
+  JsonWriter& key(std::string_view k) {
+    sep();
+    append_json_string(out_, k);
+    out_ += ':';
+    comma_ = false;
+    return *this;
+  }
+
+  JsonWriter& value(std::string_view s) {
+    sep();
+    append_json_string(out_, s);
+    return done();
+  }
+  JsonWriter& value(const char* s) { return value(std::string_view(s)); }
+  JsonWriter& value(const std::string& s) { return value(std::string_view(s)); }
+  JsonWriter& value(bool b) {
+    sep();
+    out_ += b ? "true" : "false";
+    return done();
+  }
+  JsonWriter& value(std::int64_t v);
+  JsonWriter& value(std::uint64_t v);
+  JsonWriter& value(std::int32_t v) { return value(static_cast<std::int64_t>(v)); }
+  JsonWriter& value(std::uint32_t v) { return value(static_cast<std::uint64_t>(v)); }
+  JsonWriter& value(std::uint16_t v) { return value(static_cast<std::uint64_t>(v)); }
+  JsonWriter& value(std::uint8_t v) { return value(static_cast<std::uint64_t>(v)); }
+  JsonWriter& value(float v);  // null when not finite
+  JsonWriter& null() {
+    sep();
+    out_ += "null";
+    return done();
+  }
+  template <class T>
+  JsonWriter& value(const std::optional<T>& v) {
+    return v ? value(*v) : null();
+  }
+  // Already-serialised JSON.
+  JsonWriter& raw(std::string_view json) {
+    sep();
+    out_ += json;
+    return done();
+  }
+
+  template <class T>
+  JsonWriter& field(std::string_view k, const T& v) {
+    key(k);
+    return value(v);
+  }
+
+  std::string& buffer() { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void sep() {
+    if (comma_) out_ += ',';
+  }
+  JsonWriter& done() {
+    comma_ = true;
+    return *this;
+  }
+  std::string out_;
+  bool comma_ = false;
+};
+
+}  // namespace velmora::util

@@ -1,0 +1,77 @@
+#include "util/utf8.h"
+
+namespace velmora::util {
+
+namespace {
+
+// Length of the well-formed sequence at s[i], or 0 when none starts there; `bad` then gets the
+// length of the maximal subpart (at least 1) to replace.
+std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xbf;
+  if (c >= 0xc2 && c <= 0xdf) {
+    need = 1;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    need = 2;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    need = 3;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  std::size_t k = 1;
+  for (; k <= need; ++k) {
+    if (i + k >= s.size()) break;
+    const unsigned char t = b(i + k);
+    const bool ok = k == 1 ? (t >= lo && t <= hi) : (t >= 0x80 && t <= 0xbf);
+    if (!ok) break;
+  }
+  if (k > need) return need + 1;
+  bad = k;
+  return 0;
+}
+
+}  // namespace
+
+std::size_t valid_utf8_prefix(std::string_view s) {
+  std::size_t i = 0, bad = 0;
+  while (i < s.size()) {
+    // Fast path over ASCII.
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    if (i == s.size()) break;
+    const std::size_t n = sequence_at(s, i, bad);
+    if (n == 0) return i;
+    i += n;
+  }
+  return i;
+}
+
+void append_utf8_lossy(std::string& out, std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t good = valid_utf8_prefix(s.substr(i));
+    out.append(s.data() + i, good);
+    i += good;
+    if (i == s.size()) break;
+    std::size_t bad = 1;
+    sequence_at(s, i, bad);
+    out.append("\xEF\xBF\xBD");
+    i += bad;
+  }
+}
+
+std::string to_utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  append_utf8_lossy(out, s);
+  return out;
+}
+
+}  // namespace velmora::util

@@ -1,0 +1,62 @@
+#include "util/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include "util/json_writer.h"
+
+namespace velmora::util {
+namespace {
+
+TEST(Utf8, LossyReplacesEachMaximalInvalidSubpart) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string R = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"Привет", "Привет"},
+      {"a\xFF"
+       "b",
+       "a" + R + "b"},
+      {"\xC3", R},      // cut two-byte sequence
+      {"\xE2\x82", R},  // cut three-byte sequence: one replacement
+      {"\xE2\x82"
+       "A",
+       R + "A"},
+      {"\xF0\x9F\x98", R},                  // cut four-byte sequence
+      {"\xED\xA0\x80", R + R + R},          // surrogate: each byte on its own
+      {"\xC0\x80", R + R},                  // overlong
+      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+      {"\x80\x80", R + R},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_utf8_lossy(c.in), c.out) << c.in;
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
+  }
+}
+
+TEST(JsonWriter, FieldOrderAndEscapes) {
+  JsonWriter w;
+  w.begin_object()
+      .field("z", std::string_view("a\"b\\c\n\x01"))
+      .field("a", std::optional<std::int64_t>{})
+      .field("n", std::uint64_t{18446744073709551615ull})
+      .field("i", std::int64_t{-5})
+      .key("list")
+      .begin_array()
+      .value(true)
+      .value(false)
+      .null()
+      .end_array()
+      .field("f", 12.5f)
+      .field("whole", 3.0f)
+      .field("nan", std::numeric_limits<float>::quiet_NaN())
+      .end_object();
+  EXPECT_EQ(w.take(),
+            R"({"z":"a\"b\\c\n\u0001","a":null,"n":18446744073709551615,"i":-5,"list":[true,false,null],)"
+            R"("f":12.5,"whole":3.0,"nan":null})");
+}
+
+}  // namespace
+}  // namespace velmora::util

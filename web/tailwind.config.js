@@ -1,0 +1,23 @@
+/** @type {import('tailwindcss').Config} */
+export default {
+  content: ["./index.html", "./src/**/*.{ts,tsx}"],
+  theme: {
+    extend: {
+      colors: {
+        bg: "#0b0d12",
+        fg: "#e8ebf0",
+        surface: "#12161e",
+        accent: "#3877f0",
+        muted: "#8c96a5",
+        border: "#282f3c",
+        danger: "#f05a5a",
+        success: "#3cc882",
+      },
+      fontFamily: {
+        sans: ["Inter", "system-ui", "sans-serif"],
+        mono: ['"JetBrains Mono"', "ui-monospace", "monospace"],
+      },
+    },
+  },
+  plugins: [],
+};
