@@ -9,6 +9,7 @@
 #include "context/app_context.h"
 #include "host/state.h"
 #include "lib/logging.h"
+#include "platform/process_setup.h"
 #include "platform/thread.h"
 #include "wsclient/runtime.h"
 
@@ -26,6 +27,7 @@ constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 }  // namespace
 
 void run() {
+  platform::prepare_process();
   log::init_from_env();
 
   wsclient::Runtime runtime(wsclient::service_ws_url());
