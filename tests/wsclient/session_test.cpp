@@ -67,10 +67,12 @@ TEST_F(LinkTest, RegistersWithTheExactFrameAndReportsConnected) {
   // What runtime_get_status would answer is the last event's text.
   EXPECT_EQ(wsclient::status_json(current_status()), status_payloads().back());
 
+  EXPECT_TRUE(eventually([&] {
+    return has_line(capture,
+                    "INFO velmora_desktop_lib::wsclient: runtime: registered as owner_key=Some(\"owner-1\")");
+  }));
   const auto lines = capture.lines();
   EXPECT_TRUE(has_line(capture, "INFO velmora_desktop_lib::wsclient: runtime: connecting to " + url));
-  EXPECT_TRUE(has_line(
-      capture, "INFO velmora_desktop_lib::wsclient: runtime: registered as owner_key=Some(\"owner-1\")"));
   EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
                            [](const std::string& l) { return l.find("tok-1") != l.npos; }));
 }
@@ -89,6 +91,8 @@ struct ReplyCase {
   json reply;           // the service's answer to the register frame
   std::string message;  // the status message that follows
 };
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class RegisterReplyTest : public LinkTest, public ::testing::WithParamInterface<ReplyCase> {};
 
