@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <regex>
 
 #include "pty/pty_fixture.h"
 
@@ -103,15 +105,22 @@ TEST_F(PtyRules, ChildStartsWithDefaultSignalsAndOnlyTheTerminal) {
   const int inherited = 50;
   ASSERT_EQ(dup2(STDERR_FILENO, inherited), inherited);  // not close-on-exec
   TempDir dir;
-  const auto script = write_script(dir, "probe",
-                                   "grep -E '^Sig(Blk|Ign)' /proc/$$/status | tr '\\t\\n' '= '\n"
-                                   "[ -e /proc/$$/fd/50 ] && echo '<fd 50 open>'\n"
-                                   "[ -t 0 ] && [ -t 1 ] && [ -t 2 ] && echo '<on the terminal>'\n");
+  const auto script =
+      write_script(dir, "probe",
+                   "echo \"<$(grep -E '^Sig(Blk|Ign)' /proc/$$/status | cut -f2 | tr '\\n' ' ')>\"\n"
+                   "[ -e /proc/$$/fd/50 ] && echo '<fd 50 open>'\n"
+                   "[ -t 0 ] && [ -t 1 ] && [ -t 2 ] && echo '<on the terminal>'\n");
   ASSERT_EQ(text(spawn("c", {{"shell", script.string()}})), "null");
   EXPECT_EQ(wait_exit("c"), R"({"id":"c","code":0})");
   close(inherited);
   const std::string out = output_of(app.events(), "c");
-  EXPECT_NE(out.find("SigBlk:=0000000000000000 SigIgn:=0000000000000000"), std::string::npos) << out;
+  std::smatch masks;
+  ASSERT_TRUE(std::regex_search(out, masks, std::regex("<([0-9a-f]{16}) ([0-9a-f]{16}) >"))) << out;
+  EXPECT_EQ(std::stoull(masks[1].str(), nullptr, 16), 0u) << "blocked";
+  // Signals the C library keeps for itself cannot be reset through it; it leaves them alone too.
+  std::uint64_t reserved = 0;
+  for (int sig = 32; sig < SIGRTMIN; ++sig) reserved |= std::uint64_t{1} << (sig - 1);
+  EXPECT_EQ(std::stoull(masks[2].str(), nullptr, 16) & ~reserved, 0u) << "ignored";
   EXPECT_EQ(out.find("<fd 50 open>"), std::string::npos) << out;
   EXPECT_NE(out.find("<on the terminal>"), std::string::npos) << out;
 }
