@@ -1,10 +1,11 @@
+#include <algorithm>
+
 #include "pty/pty_fixture.h"
 
 namespace velmora::testing {
 namespace {
 
 using json = nlohmann::json;
-
 using PtySession = PtyTest;
 
 TEST_F(PtySession, WrittenCommandRunsAndItsOutputArrivesAsEvents) {
