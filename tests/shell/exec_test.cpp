@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -229,6 +230,13 @@ TEST(ShellExec, ZeroTimeoutAnswersAtTheFirstCheck) {
   EXPECT_TRUE(eventually([&] { return gone(pid); }));
 }
 
+TEST(ShellExec, LimitTooFarAwayMeansNoDeadline) {
+  auto r = sh("printf done", std::numeric_limits<std::uint64_t>::max());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->stdout, "done");
+  EXPECT_FALSE(r->timed_out);
+}
+
 TEST(ShellExec, FailedCallsLeaveNoDescriptorOpen) {
   const std::size_t descriptors = open_descriptors();
   EXPECT_FALSE(sh("printf '\\377'"));
@@ -239,6 +247,12 @@ TEST(ShellExec, FailedCallsLeaveNoDescriptorOpen) {
 
 TEST(ShellExec, ChildStartsWithDefaultSignalsAndOnlyItsOwnDescriptors) {
   platform::prepare_process();  // SIGPIPE ignored, as in the program
+  // A parent started through posix_spawn has the C library's own first signal ignored.
+  struct {
+    void* handler = reinterpret_cast<void*>(SIG_IGN);
+    unsigned long flags = 0, restorer = 0, mask = 0;
+  } ignore;
+  ASSERT_EQ(::syscall(SYS_rt_sigaction, 32, &ignore, nullptr, 8), 0);
   sigset_t blocked;
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGUSR1);

@@ -109,11 +109,12 @@ struct ChildStart {
 // allocation, nothing that takes a lock.
 int child_main(void* arg) {
   auto* start = static_cast<ChildStart*>(arg);
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  // Ignored signals (SIGPIPE) would stay ignored across exec; handled ones reset by themselves.
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  // All zero is SIG_DFL with no flags and an empty mask in every layout of the kernel's record.
+  // The raw calls reach the signals the C library keeps for itself too, which a parent started
+  // through posix_spawn may have left ignored; ignored signals would stay so across exec.
+  alignas(8) static constexpr unsigned char kZero[64] = {};
+  constexpr long kSetSize = (NSIG - 1) / 8;
+  for (int sig = 1; sig < NSIG; ++sig) ::syscall(SYS_rt_sigaction, sig, kZero, nullptr, kSetSize);
   if (::dup2(start->in, 0) < 0 || ::dup2(start->out, 1) < 0 || ::dup2(start->err, 2) < 0 ||
       (start->cwd && ::chdir(start->cwd) != 0)) {
     start->error = errno;
@@ -121,9 +122,7 @@ int child_main(void* arg) {
   }
   // Descriptors that other parts of the program opened without close-on-exec stay ours.
   ::syscall(SYS_close_range, 3u, ~0u, 0u);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, kZero, nullptr, kSetSize);
   ::execve(start->program, start->argv, start->envp);
   start->error = errno;
   ::_exit(127);
