@@ -21,20 +21,22 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// The whole of a small /proc file; empty when it cannot be read.
-std::string read_proc_file(const char* path) {
-  std::string data;
+// The whole of a small /proc file, empty when it cannot be read; valid until the next call on
+// this thread (one buffer serves every read of a table).
+std::string_view read_proc_file(const char* path) {
+  thread_local std::string buffer;
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return data;
-  char buf[4096];
+  if (fd < 0) return {};
+  std::size_t length = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (buffer.size() - length < 1024) buffer.resize(std::max<std::size_t>(4096, buffer.size() * 2));
+    const ssize_t n = ::read(fd, buffer.data() + length, buffer.size() - length);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+    length += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  return data;
+  return std::string_view(buffer.data(), length);
 }
 
 std::optional<std::uint32_t> parse_pid(const char* name) {
@@ -105,13 +107,13 @@ struct System {
 
 System read_system() {
   System sys;
-  const std::string stat = read_proc_file("/proc/stat");
+  const std::string_view stat = read_proc_file("/proc/stat");
   unsigned cpus = 0;
   std::size_t pos = 0;
   while (pos < stat.size()) {
     std::size_t end = stat.find('\n', pos);
-    if (end == std::string::npos) end = stat.size();
-    const std::string_view line(stat.data() + pos, end - pos);
+    if (end == std::string_view::npos) end = stat.size();
+    const std::string_view line = stat.substr(pos, end - pos);
     if (line.starts_with("cpu ")) {
       // user nice system idle iowait irq softirq steal; guest time is inside user and nice already
       const auto f = fields(line);
@@ -127,8 +129,12 @@ System read_system() {
   return sys;
 }
 
+// PF_KTHREAD among the flags: no command line, and it runs as root.
+constexpr std::uint64_t kKernelThread = 0x00200000;
+
 struct StatLine {
   ProcessRecord record;
+  bool kernel_thread = false;
   std::uint64_t cpu_ticks = 0;
   std::uint64_t start_ticks = 0;
 };
@@ -137,11 +143,11 @@ struct StatLine {
 std::optional<StatLine> read_stat(std::uint32_t pid, const System& sys) {
   char path[48];
   std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
-  const std::string text = read_proc_file(path);
+  const std::string_view text = read_proc_file(path);
   const std::size_t open = text.find('(');
   const std::size_t close = text.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-  const auto f = fields(std::string_view(text).substr(close + 1));
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  const auto f = fields(text.substr(close + 1));
   // f[0] is field 3 (state); utime 14, stime 15, starttime 22, rss 24.
   if (f.size() < 22) return std::nullopt;
   static const long kTicks = std::max(1L, ::sysconf(_SC_CLK_TCK));
@@ -150,6 +156,7 @@ std::optional<StatLine> read_stat(std::uint32_t pid, const System& sys) {
   auto& r = line.record;
   r.pid = pid;
   r.name = text.substr(open + 1, close - open - 1);
+  line.kernel_thread = (number<std::uint64_t>(f[6]) & kKernelThread) != 0;
   const char state = f[0].empty() ? '?' : f[0][0];
   r.state = state_of(state);
   r.state_code = static_cast<unsigned char>(state);
@@ -166,15 +173,16 @@ std::optional<StatLine> read_stat(std::uint32_t pid, const System& sys) {
 std::vector<std::string> read_cmdline(std::uint32_t pid) {
   char path[48];
   std::snprintf(path, sizeof path, "/proc/%u/cmdline", pid);
-  std::string text = read_proc_file(path);
+  std::string_view text = read_proc_file(path);
   std::vector<std::string> args;
   if (text.empty()) return args;
-  if (text.back() == '\0') text.pop_back();
+  if (text.back() == '\0') text.remove_suffix(1);
   std::size_t start = 0;
   for (;;) {
     const std::size_t nul = text.find('\0', start);
-    args.push_back(text.substr(start, nul == std::string::npos ? std::string::npos : nul - start));
-    if (nul == std::string::npos) break;
+    args.emplace_back(
+        text.substr(start, nul == std::string_view::npos ? std::string_view::npos : nul - start));
+    if (nul == std::string_view::npos) break;
     start = nul + 1;
   }
   return args;
@@ -184,10 +192,10 @@ std::vector<std::string> read_cmdline(std::uint32_t pid) {
 std::optional<std::string> read_owner(std::uint32_t pid) {
   char path[48];
   std::snprintf(path, sizeof path, "/proc/%u/status", pid);
-  const std::string text = read_proc_file(path);
+  const std::string_view text = read_proc_file(path);
   const std::size_t at = text.find("\nUid:");
-  if (at == std::string::npos) return std::nullopt;
-  const auto f = fields(std::string_view(text).substr(at + 5, text.find('\n', at + 1) - at - 5));
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto f = fields(text.substr(at + 5, text.find('\n', at + 1) - at - 5));
   if (f.empty()) return std::nullopt;
   for (const char c : f[0])
     if (c < '0' || c > '9') return std::nullopt;
@@ -211,8 +219,12 @@ ProcessTable ProcessTable::all() {
   for_each_pid([&](std::uint32_t pid) {
     auto line = read_stat(pid, sys);
     if (!line) return;
-    line->record.cmd = read_cmdline(pid);
-    line->record.user = read_owner(pid);
+    if (line->kernel_thread) {
+      line->record.user = "0";
+    } else {
+      line->record.cmd = read_cmdline(pid);
+      line->record.user = read_owner(pid);
+    }
     table.samples_[pid] = {line->cpu_ticks, line->start_ticks};
     table.records_.push_back(std::move(line->record));
   });
