@@ -227,6 +227,12 @@ TEST(ProcessKillDeathTest, RefusedSignalIsAnError) {
   EXPECT_TRUE(state != 'Z' && state != 'X' && state != '?') << "the target ended: " << state;
 }
 
+// The tool does not refuse the program's own id: a forced end ends it.
+TEST(ProcessKillDeathTest, ForcedEndOfOurOwnId) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT((void)process_kill(process_self(), true), ::testing::KilledBySignal(SIGKILL), "");
+}
+
 TEST(ProcessSelf, IsOurOwnId) {
   EXPECT_EQ(process_self(), static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(testing::call_entry(registry::entry_process_self, "process_self", json::object()),

@@ -25,9 +25,9 @@ constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 struct Run {
   explicit Run(const asio::any_io_executor& strand) : deadline(strand) {}
 
-  void finish(Outcome outcome_) {
+  void finish(Outcome result) {
     if (outcome || timed_out) return;
-    outcome = std::move(outcome_);
+    outcome = std::move(result);
     deadline.cancel();
   }
 
