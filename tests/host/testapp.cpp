@@ -1,0 +1,115 @@
+// The desktop program's start-up with the host's test page and a few test commands in front of
+// the command registry. Reports from the page go to standard output, one line each; standard
+// input takes "emit <event> <payload json>" and "exit <code>" lines.
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "context/assets.h"
+#include "host/async_runtime.h"
+#include "lib/command_registry.h"
+#include "lib/run.h"
+#include "lib/setup.h"
+
+namespace velmora::context {
+AssetTable host_test_assets();
+}
+
+namespace {
+
+using namespace velmora;
+using json = nlohmann::json;
+
+std::mutex out_mutex;
+void print_line(const std::string& line) {
+  std::lock_guard lock(out_mutex);
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::atomic<host::AppHandle*> the_app{nullptr};
+
+void read_stdin() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.starts_with("exit ")) {
+      while (!the_app.load()) std::this_thread::yield();
+      the_app.load()->exit(std::stoi(line.substr(5)));
+      continue;
+    }
+    if (!line.starts_with("emit ")) continue;
+    const auto space = line.find(' ', 5);
+    if (space == std::string::npos) continue;
+    while (!the_app.load()) std::this_thread::yield();
+    (void)the_app.load()->emit(line.substr(5, space - 5), line.substr(space + 1));
+  }
+}
+
+const json& arg(const host::Invocation& invocation, const char* key) {
+  static const json null;
+  const auto& args = std::get<json>(invocation.args);
+  if (!args.is_object() || !args.contains(key)) return null;
+  return args.at(key);
+}
+
+bool test_commands(host::Invocation& invocation, host::AppHandle& app) {
+  the_app.store(&app);
+  const std::string& name = invocation.name;
+  if (name == "test_scenario") {
+    const char* scenario = std::getenv("VELMORA_TEST_SCENARIO");
+    invocation.responder.resolve(json(scenario ? scenario : "idle").dump());
+  } else if (name == "test_report") {
+    print_line("report " + std::get<json>(invocation.args).dump());
+    invocation.responder.resolve("null");
+  } else if (name == "test_echo") {
+    invocation.responder.resolve(arg(invocation, "value").dump());
+  } else if (name == "test_fail") {
+    invocation.responder.reject(arg(invocation, "text").get<std::string>());
+  } else if (name == "test_large") {
+    const auto bytes = arg(invocation, "bytes").get<std::size_t>();
+    std::string text(bytes, 'x');
+    for (std::size_t i = 0; i < bytes; i += 1000) text[i] = static_cast<char>('a' + (i / 1000) % 26);
+    invocation.responder.resolve(json(text).dump());
+  } else if (name == "test_emit") {
+    // Emitted from a worker, the answer after the last event.
+    host::spawn([](std::string event, std::uint64_t count, host::Responder responder,
+                   host::AppHandle& app) -> host::asio::awaitable<void> {
+      for (std::uint64_t i = 0; i < count; ++i) (void)app.emit(event, json{{"seq", i}}.dump());
+      responder.resolve(std::to_string(count));
+      co_return;
+    }(arg(invocation, "event").get<std::string>(), arg(invocation, "count").get<std::uint64_t>(),
+                                         std::move(invocation.responder), app));
+  } else if (name == "test_hold") {
+    // Work in flight that never ends.
+    static std::vector<host::Responder> held;
+    held.push_back(std::move(invocation.responder));
+    print_line("holding");
+  } else if (name == "test_exit") {
+    const int code = arg(invocation, "code").get<int>();
+    invocation.responder.resolve("null");
+    std::thread([&app, code] { app.exit(code); }).detach();
+  } else {
+    return registry::handle_invoke(invocation, app);
+  }
+  return true;
+}
+
+void observed_shortcut(host::AppHandle& app, const host::Shortcut& shortcut, host::ShortcutState state) {
+  print_line(state == host::ShortcutState::Pressed ? "shortcut pressed" : "shortcut released");
+  handle_global_shortcut(app, shortcut, state);
+}
+
+}  // namespace
+
+int main() {
+  std::thread(read_stdin).detach();
+  run_with(RunOptions{context::host_test_assets(), test_commands, observed_shortcut});
+}
