@@ -189,6 +189,8 @@ Facilities DesktopApp::facilities() {
 }
 
 std::expected<void, std::string> DesktopApp::init() {
+  // The windows' class names the application, whichever program file runs it.
+  g_set_prgname(context_.config.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return std::unexpected(

@@ -131,6 +131,7 @@ struct ConfirmCase {
   const char* key;
   bool answer;
 };
+void PrintTo(const ConfirmCase& c, std::ostream* os) { *os << c.key; }
 class Confirm : public ::testing::TestWithParam<ConfirmCase> {};
 
 TEST_P(Confirm, HoldsThePageUntilAnswered) {

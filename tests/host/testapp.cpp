@@ -88,9 +88,12 @@ bool test_commands(host::Invocation& invocation, host::AppHandle& app) {
     }(arg(invocation, "event").get<std::string>(), arg(invocation, "count").get<std::uint64_t>(),
                                          std::move(invocation.responder), app));
   } else if (name == "test_hold") {
-    // Work in flight that never ends.
+    // Work in flight that never ends: an open call and a busy blocking thread.
     static std::vector<host::Responder> held;
     held.push_back(std::move(invocation.responder));
+    host::submit_blocking([] {
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    });
     print_line("holding");
   } else if (name == "test_exit") {
     const int code = arg(invocation, "code").get<int>();

@@ -155,6 +155,10 @@ const scenarios = {
     await report({ before });
   },
 
+  async hold() {
+    bridge.invoke("test_hold");
+  },
+
   async idle() {},
 };
 
