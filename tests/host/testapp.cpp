@@ -4,10 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -60,10 +63,35 @@ const json& arg(const host::Invocation& invocation, const char* key) {
   return args.at(key);
 }
 
+// When the timed calls arrived: one sequential call's round trip is the gap to the next one.
+std::mutex arrivals_mutex;
+std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> arrivals;
+
+std::string round_trips(const std::string& command) {
+  std::vector<double> gaps;
+  {
+    std::lock_guard lock(arrivals_mutex);
+    auto& times = arrivals[command];
+    for (std::size_t i = 101; i < times.size(); ++i)
+      gaps.push_back(std::chrono::duration<double, std::milli>(times[i] - times[i - 1]).count());
+    times.clear();
+  }
+  if (gaps.empty()) return "null";
+  std::sort(gaps.begin(), gaps.end());
+  return json{{"calls", gaps.size()}, {"median_ms", gaps[gaps.size() / 2]}, {"p90_ms", gaps[gaps.size() * 9 / 10]}}
+      .dump();
+}
+
 bool test_commands(host::Invocation& invocation, host::AppHandle& app) {
   the_app.store(&app);
   const std::string& name = invocation.name;
-  if (name == "test_scenario") {
+  if (name == "test_echo" || name == "fs_home") {
+    std::lock_guard lock(arrivals_mutex);
+    arrivals[name].push_back(std::chrono::steady_clock::now());
+  }
+  if (name == "test_round_trips") {
+    invocation.responder.resolve(round_trips(arg(invocation, "cmd").get<std::string>()));
+  } else if (name == "test_scenario") {
     const char* scenario = std::getenv("VELMORA_TEST_SCENARIO");
     invocation.responder.resolve(json(scenario ? scenario : "idle").dump());
   } else if (name == "test_report") {
@@ -113,6 +141,8 @@ void observed_shortcut(host::AppHandle& app, const host::Shortcut& shortcut, hos
 }  // namespace
 
 int main() {
+  const auto started = std::chrono::system_clock::now().time_since_epoch();
+  print_line("started " + std::to_string(std::chrono::duration<double, std::milli>(started).count()));
   std::thread(read_stdin).detach();
   run_with(RunOptions{context::host_test_assets(), test_commands, observed_shortcut});
 }

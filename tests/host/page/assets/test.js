@@ -159,6 +159,39 @@ const scenarios = {
     bridge.invoke("test_hold");
   },
 
+  // Figures for the benchmark: invoke round trips, events into the page, first paint.
+  async bench() {
+    const paint = await new Promise((resolve) => {
+      new PerformanceObserver((list, observer) => {
+        const entry = list.getEntries().find((e) => e.name === "first-contentful-paint");
+        if (entry) {
+          observer.disconnect();
+          resolve(performance.timeOrigin + entry.startTime);
+        }
+      }).observe({ type: "paint", buffered: true });
+    });
+    // 1,100 sequential calls; the host times the last 1,000 by their arrivals.
+    const roundTrips = async (cmd, args) => {
+      for (let i = 0; i < 1101; i++) {
+        try {
+          await bridge.invoke(cmd, args);
+        } catch {
+          // a rejected answer is as good as any for timing
+        }
+      }
+      return bridge.invoke("test_round_trips", { cmd });
+    };
+    const atOnce = await roundTrips("test_echo", { value: 1 });
+    const task = await roundTrips("fs_home", {});
+    let received = 0;
+    await listen("bench:event", () => received++);
+    const count = 100000;
+    const start = performance.now();
+    await bridge.invoke("test_emit", { event: "bench:event", count });
+    const seconds = (performance.now() - start) / 1000;
+    await report({ paint, atOnce, task, events: received, eventsPerSecond: received / seconds });
+  },
+
   async idle() {},
 };
 
