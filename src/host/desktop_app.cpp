@@ -191,6 +191,8 @@ Facilities DesktopApp::facilities() {
 std::expected<void, std::string> DesktopApp::init() {
   // The windows' class names the application, whichever program file runs it.
   g_set_prgname(context_.config.identifier.c_str());
+  // The tray icon and the global hot key are X11 facilities: prefer X11 (XWayland) where it exists.
+  gdk_set_allowed_backends("x11,*");
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return std::unexpected(

@@ -78,7 +78,8 @@ std::string round_trips(const std::string& command) {
   }
   if (gaps.empty()) return "null";
   std::sort(gaps.begin(), gaps.end());
-  return json{{"calls", gaps.size()}, {"median_ms", gaps[gaps.size() / 2]}, {"p90_ms", gaps[gaps.size() * 9 / 10]}}
+  return json{
+      {"calls", gaps.size()}, {"median_ms", gaps[gaps.size() / 2]}, {"p90_ms", gaps[gaps.size() * 9 / 10]}}
       .dump();
 }
 
