@@ -12,7 +12,8 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr const char* kPageBackground = "srgb(11,13,18)";
+// The page's theme colours for the background and for surfaces; an empty document is white.
+bool page_colour(const std::string& pixel) { return pixel == "srgb(11,13,18)" || pixel == "srgb(18,22,30)"; }
 
 std::unique_ptr<Program> start(const char* program, const AppFolders& folders,
                                std::map<std::string, std::string> env = {}) {
@@ -48,9 +49,9 @@ TEST(Program, ShowsTheEmbeddedPageAndEndsWithZeroWhenClosed) {
   const Geometry size = window_geometry(window);
   EXPECT_EQ(size.width, 1280);
   EXPECT_EQ(size.height, 800);
-  // The page's own background is painted: the window shows the embedded page.
+  // The page's own colours are painted: the window shows the embedded page.
   const std::string artifact = std::string(VELMORA_TEST_ARTIFACTS) + "/main-window.png";
-  EXPECT_TRUE(wait_until([&] { return window_pixel(window, 640, 400, artifact) == kPageBackground; }));
+  EXPECT_TRUE(wait_until([&] { return page_colour(window_pixel(window, 1270, 790, artifact)); }));
 
   sh("xdotool windowsize " + window + " 400 300");
   EXPECT_TRUE(wait_until([&] {
