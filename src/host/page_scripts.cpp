@@ -42,8 +42,18 @@ const char* const kBridge = R"js((() => {
           const call = pending.get(item[2]);
           if (!call) continue;
           pending.delete(item[2]);
-          if (item[3]) call.resolve(parse(item[4]));
-          else call.reject(item[4]);
+          if (!item[3]) {
+            call.reject(item[4]);
+            continue;
+          }
+          let value;
+          try {
+            value = parse(item[4]);
+          } catch (error) {
+            call.reject(String(error));
+            continue;
+          }
+          call.resolve(value);
           continue;
         }
         const listeners = item[3];

@@ -49,6 +49,8 @@ TEST(Bridge, AnswersErrorsAndIsolation) {
     EXPECT_EQ(call["error"], r.error) << r.command;
     EXPECT_EQ(call["type"], "string") << r.command;
   }
+  EXPECT_EQ((*report)["calls"]["test_raw"]["type"], "string")
+      << "an answer that is not JSON rejects the call";
   // Desktop commands reach the command registry.
   EXPECT_TRUE((*report)["calls"]["fs_read_text"]["error"].get<std::string>().starts_with(
       "invalid args `path` for command `fs_read_text`"));

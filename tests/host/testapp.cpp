@@ -100,6 +100,8 @@ bool test_commands(host::Invocation& invocation, host::AppHandle& app) {
     invocation.responder.resolve("null");
   } else if (name == "test_echo") {
     invocation.responder.resolve(arg(invocation, "value").dump());
+  } else if (name == "test_raw") {
+    invocation.responder.resolve(arg(invocation, "text").get<std::string>());
   } else if (name == "test_fail") {
     invocation.responder.reject(arg(invocation, "text").get<std::string>());
   } else if (name == "test_large") {

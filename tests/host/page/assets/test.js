@@ -45,6 +45,7 @@ const scenarios = {
     const calls = {};
     for (const [cmd, args] of [
       ["test_fail", { text: "boom: it failed" }],
+      ["test_raw", { text: "{not json" }],
       ["no_such_command", {}],
       ["event.emit", { event: "x" }],
       ["fs.read_file", { path: "/etc/hostname" }],
