@@ -1,6 +1,9 @@
 // The global hot-key plug-in on X11: passive key grabs on the root window, read through a GDK
 // event filter.
 
+// Before X11's headers, whose macros clash with ordinary names.
+#include "lib/logging.h"
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -126,7 +129,10 @@ class X11HotKeys final : public HotKeys {
       if (event->type == KeyPress) {
         if ((key.state & relevant) != grab.modifiers) continue;
         // Auto-repeat arrives as further presses without releases: one press fires once.
-        if (grab.down) return GDK_FILTER_REMOVE;
+        if (grab.down) {
+          log::trace(log::kShellTarget, "ignored an auto-repeat of {}", shortcut_text(grab.shortcut));
+          return GDK_FILTER_REMOVE;
+        }
         grab.down = true;
         if (keys->handler_) keys->handler_(keys->app_, grab.shortcut, ShortcutState::Pressed);
       } else {

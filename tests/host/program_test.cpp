@@ -114,13 +114,18 @@ INSTANTIATE_TEST_SUITE_P(Programs, QuitFromTray,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HotKey, OneTogglePerPressNoneOnReleaseOrWhileHeld) {
-  XSession x({});
+  XSession x({.fast_auto_repeat = true});
   AppFolders folders;
-  auto app = start(VELMORA_HOST_TESTAPP, folders);
+  auto app = start(VELMORA_HOST_TESTAPP, folders, {{"VELMORA_LOG", "velmora_desktop_lib=trace"}});
   ASSERT_FALSE(wait_main_window(*app).empty());
 
-  // Held down: the key's further presses are auto-repeats.
-  sh("xdotool keydown ctrl+shift+space keydown space keydown space keyup space keyup shift keyup ctrl");
+  // Held down until the key repeats: one toggle for the press, none for the repeats.
+  sh("xdotool keydown ctrl+shift+space");
+  ASSERT_TRUE(
+      app->wait_err([](auto& l) { return l.ends_with("ignored an auto-repeat of Ctrl+Shift+Space"); }));
+  EXPECT_EQ(count_lines(*app, "shortcut pressed"), 1u);
+  EXPECT_EQ(count_lines(*app, "shortcut released"), 0u);
+  sh("xdotool keyup space keyup shift keyup ctrl");
   ASSERT_TRUE(app->wait_out([](auto& l) { return l == "shortcut released"; }));
   EXPECT_EQ(count_lines(*app, "shortcut pressed"), 1u);
   EXPECT_TRUE(wait_until([] { return !main_window_visible(); }));

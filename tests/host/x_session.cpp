@@ -81,8 +81,10 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 XSession::XSession(Options options) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
-  pids_.push_back(spawn_quiet(
-      {"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"}, fds[1]));
+  std::vector<std::string> xvfb = {"Xvfb",         "-displayfd", "3",   "-screen", "0",
+                                   "1600x1000x24", "-nolisten",  "tcp", "-noreset"};
+  if (options.fast_auto_repeat) xvfb.insert(xvfb.end(), {"-ardelay", "100", "-arinterval", "20"});
+  pids_.push_back(spawn_quiet(std::move(xvfb), fds[1]));
   close(fds[1]);
   // Xvfb writes its display number once it accepts clients.
   std::string number;

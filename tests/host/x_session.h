@@ -28,6 +28,7 @@ class XSession {
   struct Options {
     bool window_manager = false;
     bool tray = false;
+    bool fast_auto_repeat = false;  // a held key repeats after 100 ms
   };
   explicit XSession(Options options);
   ~XSession();
