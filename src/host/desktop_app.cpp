@@ -200,6 +200,7 @@ std::expected<void, std::string> DesktopApp::init() {
   }
   set_main_thread();
   loop_ = g_main_loop_new(nullptr, FALSE);
+  context_.assets.setup();
 
   if (auto icon = default_window_icon()) {
     GdkPixbuf* pixbuf = new_pixbuf(*icon);
