@@ -5,9 +5,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,9 +47,9 @@ struct WsMessage {
   std::string debug_form() const;
 };
 
-// One client WebSocket connection over TLS. Every operation but write_text() runs on the
-// connection's own strand, where its opener and reader live; write_text() may be awaited from any
-// executor and resumes its caller there.
+// One client WebSocket connection over TLS. open() and read() run on the connection's own strand,
+// where its opener and reader live; write_text() may be awaited from any executor, and its caller
+// resumes on the strand's thread.
 class Connection {
  public:
   virtual ~Connection() = default;
@@ -60,8 +62,15 @@ class Connection {
   // Ping is answered with Pong by the client itself and Pong is skipped.
   virtual boost::asio::awaitable<WsMessage> read(std::optional<std::chrono::milliseconds> deadline) = 0;
 
-  // Sends one text message, flushed; one writer at a time (callers serialise).
-  virtual boost::asio::awaitable<std::expected<void, std::string>> write_text(std::string_view text) = 0;
+  // Waits for its turn among the writers (first come, first served), then sends one text message
+  // and flushes it. When `cancelled` is set by the time its turn comes nothing is sent and the
+  // error is "cancelled". `text` must outlive the wait.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> write_text(
+      std::string_view text, const std::atomic<bool>* cancelled = nullptr) = 0;
+
+  // Queues one text message behind the writers already waiting and returns at once; when its send
+  // fails, `on_failure` runs on the strand with the error text.
+  virtual void post_text(std::string text, std::move_only_function<void(std::string)> on_failure) = 0;
 
   // A waiting read() returns `detached` now; the socket read it started stays until close().
   virtual void detach_reader() = 0;

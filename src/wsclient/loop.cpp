@@ -4,7 +4,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <boost/asio/io_context.hpp>
+
 #include <algorithm>
+#include <thread>
 
 #include "host/app_handle.h"
 #include "host/async_runtime.h"
@@ -98,10 +101,25 @@ asio::awaitable<void> run_loop(host::AppHandle* app, Runtime runtime, std::strin
   }
 }
 
+// The thread that serves the link's connections: their sockets, sessions, heartbeats and loops.
+// On the worker pool every step of a connection would wake another pool thread; one thread of its
+// own hands work on without waking anyone. Call tasks and tools stay on the pools. Never destroyed.
+asio::io_context& link_io() {
+  static asio::io_context* io = [] {
+    auto* context = new asio::io_context(1);
+    std::thread([context] {
+      auto work = asio::make_work_guard(*context);
+      context->run();
+    }).detach();
+    return context;
+  }();
+  return *io;
+}
+
 }  // namespace
 
 TaskHandle start_loop(host::AppHandle* app, const Runtime& runtime, std::string url, std::string token) {
-  auto strand = asio::make_strand(host::worker_executor());
+  auto strand = asio::make_strand(link_io());
   auto control = std::make_shared<LoopControl>(strand);
   spawn_on(strand, run_loop(app, runtime, std::move(url), std::move(token), control));
   return TaskHandle(control);

@@ -125,9 +125,8 @@ asio::awaitable<std::optional<SessionError>> frame_loop(const Runtime& runtime, 
       dispatch::spawn_call(string_member(frame, "id"), string_member(frame, "method"),
                            args != frame.end() ? std::move(*args) : json(), write_half);
     } else if (type == "ping") {
-      auto held = co_await write_half->lock();
-      if (loop.is_stopped()) co_return std::nullopt;
-      (void)co_await write_half->send(held, kPongFrame);
+      // Answered before the next frame is read; a failed or cancelled send is ignored.
+      (void)co_await write_half->send_text(kPongFrame, &loop.stopped);
       if (loop.is_stopped()) co_return std::nullopt;
     } else if (type != "pong" && type != "registered") {
       log::debug(log::kWsclientTarget, "runtime: unknown frame type {}", type);
@@ -269,14 +268,13 @@ asio::awaitable<void> heartbeat(SharedWriteHalf write_half, std::shared_ptr<Hear
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (control->stopped) co_return;
-    auto held = co_await write_half->lock();
+    // A heartbeat stopped while it waits for its turn sends nothing.
+    auto sent = co_await write_half->send_text(kPingFrame, &control->stopped);
     if (control->stopped) co_return;
-    auto sent = co_await write_half->send(held, kPingFrame);
     if (!sent) {
       log::debug(log::kWsclientTarget, "heartbeat send error: {}", sent.error());
       co_return;
     }
-    if (control->stopped) co_return;
   }
 }
 

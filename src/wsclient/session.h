@@ -33,9 +33,9 @@ struct SessionError {
   bool operator==(const SessionError&) const = default;
 };
 
-// A heartbeat's stop switch; touched only on its session's strand.
+// A heartbeat's stop switch; set on its session's strand.
 struct HeartbeatControl {
-  bool stopped = false;
+  std::atomic<bool> stopped{false};
   boost::asio::steady_timer* timer = nullptr;
   void stop();
 };

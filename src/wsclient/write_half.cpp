@@ -8,14 +8,14 @@ WriteHalf::WriteHalf(std::shared_ptr<Connection> connection) : connection_(std::
 
 WriteHalf::~WriteHalf() { connection_->close(); }
 
-boost::asio::awaitable<std::expected<void, std::string>> WriteHalf::send(const util::AsyncMutex::Guard&,
-                                                                         std::string_view text) {
-  return connection_->write_text(text);
+boost::asio::awaitable<std::expected<void, std::string>> WriteHalf::send_text(
+    std::string_view text, const std::atomic<bool>* cancelled) {
+  return connection_->write_text(text, cancelled);
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> WriteHalf::send_text(std::string_view text) {
-  auto held = co_await mutex_.lock();
-  co_return co_await connection_->write_text(text);
+void WriteHalf::post_text(std::string text, std::move_only_function<void(std::string)> on_failure) {
+  connection_->post_text(std::move(text), [share = shared_from_this(), on_failure = std::move(on_failure)](
+                                              std::string error) mutable { on_failure(std::move(error)); });
 }
 
 }  // namespace velmora::wsclient

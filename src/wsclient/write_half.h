@@ -1,35 +1,40 @@
 #pragma once
 
+#include <utility>  // before Boost.Asio with g++ 12
+
+#include <atomic>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "util/async_mutex.h"
+#include <boost/asio/awaitable.hpp>
 
 namespace velmora::wsclient {
 
 class Connection;
 
-// A registered session's write half behind its own FIFO lock, shared by the session, its heartbeat
-// and every call task; each takes the lock for exactly one message. The last share closes the
-// connection.
-class WriteHalf {
+// A registered session's write half, shared by the session, its heartbeat and every call task.
+// Senders take turns first come, first served, each for exactly one message including its flush,
+// so messages never interleave. The last share closes the connection.
+class WriteHalf : public std::enable_shared_from_this<WriteHalf> {
  public:
   explicit WriteHalf(std::shared_ptr<Connection> connection);
   ~WriteHalf();
   WriteHalf(const WriteHalf&) = delete;
   WriteHalf& operator=(const WriteHalf&) = delete;
 
-  boost::asio::awaitable<util::AsyncMutex::Guard> lock() { return mutex_.lock(); }
-  // One text message, flushed, sent while the caller holds the lock.
-  boost::asio::awaitable<std::expected<void, std::string>> send(const util::AsyncMutex::Guard& held,
-                                                                std::string_view text);
-  // Takes the lock for this one message.
-  boost::asio::awaitable<std::expected<void, std::string>> send_text(std::string_view text);
+  // Waits for the turn and sends one text message; with `cancelled` set when the turn comes it
+  // sends nothing ("cancelled"). `text` must outlive the call.
+  boost::asio::awaitable<std::expected<void, std::string>> send_text(
+      std::string_view text, const std::atomic<bool>* cancelled = nullptr);
+  // Takes its turn behind the senders already waiting and returns at once; the queued message
+  // keeps this share, and so the connection, until it is sent. A failed send calls `on_failure`
+  // with the error text.
+  void post_text(std::string text, std::move_only_function<void(std::string)> on_failure);
 
  private:
-  util::AsyncMutex mutex_;
   std::shared_ptr<Connection> connection_;
 };
 

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -19,6 +20,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 
 #include "wsclient/connection.h"
@@ -65,6 +67,9 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
                                  asio::redirect_error(asio::use_awaitable, ec));
     if (!ec && closed_) ec = asio::error::operation_aborted;
     if (ec) co_return std::unexpected(ec.message());
+    // Small frames go out at once instead of waiting for the previous one's acknowledgement.
+    error_code ignored;
+    boost::beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true), ignored);
 
     SSL* ssl = ws_.next_layer().native_handle();
     error_code not_ip;
@@ -99,15 +104,13 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   asio::awaitable<WsMessage> read(std::optional<std::chrono::milliseconds> deadline) override {
     // Named, not a temporary of the co_await expression: g++ 12 may destroy such a temporary twice.
     auto start = [this](auto handler, std::optional<std::chrono::milliseconds> deadline) {
-      reader_ = [h = std::move(handler)](WsMessage m) mutable {
-        auto ex = asio::get_associated_executor(h);
-        asio::post(ex, [h = std::move(h), m = std::move(m)]() mutable { h(std::move(m)); });
-      };
+      reader_ = [h = std::move(handler)](WsMessage m) mutable { h(std::move(m)); };
       strict_ = deadline.has_value();
       if (deadline) start_deadline(*deadline);
       if (closed_)
         deliver(
-            {WsMessage::Kind::error, asio::error::make_error_code(asio::error::operation_aborted).message()});
+            {WsMessage::Kind::error, asio::error::make_error_code(asio::error::operation_aborted).message()},
+            Resume::later);
       else if (!read_pending_)
         start_read();
     };
@@ -115,28 +118,40 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
         start, asio::use_awaitable, deadline);
   }
 
-  asio::awaitable<std::expected<void, std::string>> write_text(std::string_view text) override {
+  asio::awaitable<std::expected<void, std::string>> write_text(std::string_view text,
+                                                               const std::atomic<bool>* cancelled) override {
     error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
-    auto start = [self = shared_from_this()](auto handler, std::string_view text) {
-      asio::post(self->strand_, [self, text, h = std::move(handler)]() mutable {
-        self->ws_.async_write(asio::buffer(text.data(), text.size()),
-                              [self, h = std::move(h)](error_code ec, std::size_t) mutable {
-                                auto ex = asio::get_associated_executor(h);
-                                asio::post(ex, [h = std::move(h), ec]() mutable { h(ec); });
-                              });
+    auto start = [self = shared_from_this()](auto handler, std::string_view text,
+                                             const std::atomic<bool>* cancelled) {
+      asio::dispatch(self->strand_, [self, text, cancelled, h = std::move(handler)]() mutable {
+        self->writes_.push_back({{}, text, cancelled, [h = std::move(h)](error_code ec) mutable { h(ec); }});
+        self->write_next();
       });
     };
-    co_await asio::async_initiate<decltype(token), void(error_code)>(start, token, text);
+    co_await asio::async_initiate<decltype(token), void(error_code)>(start, token, text, cancelled);
+    if (ec == asio::error::operation_aborted && cancelled && cancelled->load())
+      co_return std::unexpected("cancelled");
     // The client refuses writes on a stream that has ended with "Operation canceled"; say why.
     if (ec == asio::error::operation_aborted && ended_) co_return std::unexpected("connection closed");
     if (ec) co_return std::unexpected(ec.message());
     co_return std::expected<void, std::string>{};
   }
 
+  void post_text(std::string text, std::move_only_function<void(std::string)> on_failure) override {
+    asio::dispatch(strand_, [self = shared_from_this(), text = std::move(text),
+                             on_failure = std::move(on_failure)]() mutable {
+      self->writes_.push_back(
+          {std::move(text), {}, nullptr, [self, on_failure = std::move(on_failure)](error_code ec) mutable {
+             if (ec) on_failure(self->write_error(ec));
+           }});
+      self->write_next();
+    });
+  }
+
   void detach_reader() override {
     asio::post(strand_, [self = shared_from_this()] {
-      if (self->reader_) self->deliver({WsMessage::Kind::detached, {}});
+      if (self->reader_) self->deliver({WsMessage::Kind::detached, {}}, Resume::now);
     });
   }
 
@@ -152,12 +167,58 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   }
 
  private:
-  void deliver(WsMessage message) {
+  // Whether a waiting reader or writer may be resumed inside the current handler (it runs on the
+  // strand as a handler of its own) or must be resumed by a fresh one (inside an initiation, or
+  // inside the client's own operation).
+  enum class Resume { now, later };
+
+  void deliver(WsMessage message, Resume resume) {
     strict_ = false;
     ++deadline_id_;
     timer_.cancel();
     auto reader = std::exchange(reader_, nullptr);
-    reader(std::move(message));
+    if (resume == Resume::now)
+      reader(std::move(message));
+    else
+      asio::post(strand_,
+                 [reader = std::move(reader), m = std::move(message)]() mutable { reader(std::move(m)); });
+  }
+
+  // Writers take turns in arrival order; each one's message is written and flushed before the
+  // next one's starts. Its writer then resumes on the strand's thread, where it only passes on.
+  std::string write_error(error_code ec) const {
+    // The client refuses writes on a stream that has ended with "Operation canceled"; say why.
+    if (ec == asio::error::operation_aborted && ended_) return "connection closed";
+    return ec.message();
+  }
+
+  struct PendingWrite {
+    std::string owned;      // a message handed over whole
+    std::string_view text;  // or one its writer keeps until it resumes
+    const std::atomic<bool>* cancelled;
+    std::move_only_function<void(error_code)> done;
+  };
+
+  void write_next() {
+    while (!writing_ && !writes_.empty()) {
+      PendingWrite& next = writes_.front();
+      if (next.cancelled && next.cancelled->load()) {
+        auto done = std::move(next.done);
+        writes_.pop_front();
+        asio::post(strand_, [done = std::move(done)]() mutable { done(asio::error::operation_aborted); });
+        continue;
+      }
+      writing_ = true;
+      const std::string_view text = next.owned.empty() ? next.text : std::string_view(next.owned);
+      ws_.async_write(asio::buffer(text.data(), text.size()),
+                      [self = shared_from_this()](error_code ec, std::size_t) {
+                        auto done = std::move(self->writes_.front().done);
+                        self->writes_.pop_front();
+                        self->writing_ = false;
+                        done(ec);
+                        self->write_next();
+                      });
+    }
   }
 
   void start_read() {
@@ -186,7 +247,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     }
     buffer_.clear();
     // Nobody waits when the reader was detached or a control frame or the deadline answered it.
-    if (reader_) deliver(std::move(message));
+    if (reader_) deliver(std::move(message), Resume::now);
   }
 
   // While the first reply is awaited a Ping or Pong ends the wait; afterwards the client answers
@@ -194,7 +255,8 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   void on_control(websocket::frame_type kind, boost::beast::string_view payload) {
     if (!strict_ || !reader_ || kind == websocket::frame_type::close) return;
     deliver({kind == websocket::frame_type::ping ? WsMessage::Kind::ping : WsMessage::Kind::pong,
-             std::string(payload.data(), payload.size())});
+             std::string(payload.data(), payload.size())},
+            Resume::later);
   }
 
   void start_deadline(std::chrono::milliseconds deadline) {
@@ -203,7 +265,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     timer_.async_wait([weak = weak_from_this(), id](error_code ec) {
       auto self = weak.lock();
       if (!self || ec || id != self->deadline_id_ || !self->reader_) return;
-      self->deliver({WsMessage::Kind::timeout, {}});
+      self->deliver({WsMessage::Kind::timeout, {}}, Resume::now);
     });
   }
 
@@ -213,6 +275,8 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   asio::steady_timer timer_;
   boost::beast::flat_buffer buffer_;
   std::move_only_function<void(WsMessage)> reader_;
+  std::deque<PendingWrite> writes_;
+  bool writing_ = false;
   bool read_pending_ = false;
   bool strict_ = false;
   bool closed_ = false;

@@ -10,7 +10,8 @@
 //   {"cmd":"close","conn":N,"code":C,"reason":S}   a closing handshake
 //   {"cmd":"end","conn":N}    TLS close_notify, then TCP close, without a closing handshake
 //   {"cmd":"drop","conn":N}   TCP close, nothing else
-//   {"cmd":"bench","conn":N,"method":M,"args":A,"count":K,"inflight":F}   timed remote calls
+//   {"cmd":"bench","conn":N,"method":M,"args":A,"count":K,"inflight":F}   timed remote calls, F at a
+//      time; nothing else may be sent on that connection meanwhile
 // where R is {"text":T} | {"binary":[bytes]} | {"ping":P} | {"close":C} | {"drop":true}.
 // Events (stdout):
 //   {"ev":"listening","port":P}
@@ -107,6 +108,7 @@ struct Bench {
   std::size_t sent = 0;
   std::size_t done = 0;
   std::size_t errors = 0;
+  bool writing = false;
   std::vector<Clock::time_point> started;
   std::vector<double> latencies_us;
   Clock::time_point begin;
@@ -322,14 +324,45 @@ void Session::start_bench(Bench bench) {
   bench_send_more();
 }
 
+// Server frames are unmasked; a benchmark writes a whole batch of them in one TLS write, so that
+// the service's own cost per call stays small beside the link's.
+std::string text_frame(std::string_view payload) {
+  std::string frame;
+  frame += static_cast<char>(0x81);
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    frame += static_cast<char>(n);
+  } else if (n < 65536) {
+    frame += static_cast<char>(126);
+    frame += static_cast<char>(n >> 8);
+    frame += static_cast<char>(n & 0xff);
+  } else {
+    frame += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((n >> shift) & 0xff);
+  }
+  frame += payload;
+  return frame;
+}
+
 void Session::bench_send_more() {
   Bench& b = *bench_;
+  if (b.writing) return;
+  std::string batch;
   while (b.sent < b.count && b.sent - b.done < b.inflight) {
     const std::size_t i = b.sent++;
     json call = {{"type", "call"}, {"id", "b" + std::to_string(i)}, {"method", b.method}, {"args", b.args}};
     b.started[i] = Clock::now();
-    send_text(call.dump());
+    batch += text_frame(call.dump());
   }
+  if (batch.empty()) return;
+  b.writing = true;
+  auto data = std::make_shared<std::string>(std::move(batch));
+  asio::async_write(ws_.next_layer(), asio::buffer(*data),
+                    [self = shared_from_this(), data](error_code ec, std::size_t) {
+                      if (!self->bench_) return;
+                      self->bench_->writing = false;
+                      if (!ec) self->bench_send_more();
+                    });
 }
 
 void Session::bench_result(std::string_view text) {
