@@ -37,10 +37,12 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
-    co_await run_blocking([fn = std::move(fn)]() mutable {
+    // A named job: g++ 12 destroys a temporary coroutine argument inside co_await twice.
+    auto job = [fn = std::move(fn)]() mutable {
       fn();
       return true;
-    });
+    };
+    co_await run_blocking(std::move(job));
   } else {
     auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                                 void(std::exception_ptr, std::optional<R>)>(

@@ -91,7 +91,8 @@ std::expected<bool, std::string> decode_value<bool>(const json& v) {
 template <class T>
 std::expected<T, std::string> decode_unsigned(const json& v) {
   constexpr auto name = unsigned_name<T>();
-  if (v.is_number_unsigned()) {
+  // A value built in-process from a signed literal is stored signed even when it is not negative.
+  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
     const auto n = v.get<std::uint64_t>();
     if (n > std::numeric_limits<T>::max())
       return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, name));

@@ -1,66 +1,136 @@
-#include <fmt/format.h>
+#include <new>
 
+#include "commands/fs/file_tools.h"
+#include "commands/fs/listing.h"
+#include "commands/fs/paths.h"
 #include "lib/command_entries.h"
+#include "util/json_writer.h"
 
 namespace velmora::registry {
+
+namespace {
+
+host::Answer null_or_error(const fs::Result<void>& done) {
+  if (!done) return std::unexpected(done.error());
+  return null_answer();
+}
+
+// Turns a whole file into its answer; a file too large to hold twice fails like a read.
+template <class Writer>
+host::Answer write_large(const std::string& path, Writer write) {
+  try {
+    return write();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(fs::path_error(fs::expand_tilde(path), "out of memory"));
+  }
+}
+
+void write_entry(util::JsonWriter& w, const fs::FileEntry& e) {
+  w.begin_object()
+      .field("name", e.name)
+      .field("path", e.path)
+      .field("is_dir", e.is_dir)
+      .field("is_file", e.is_file)
+      .field("is_symlink", e.is_symlink)
+      .field("size", e.size)
+      .field("modified_ms", e.modified_ms)
+      .end_object();
+}
+
+}  // namespace
 
 host::asio::awaitable<host::Answer> entry_fs_read_text(const Args& args, host::AppHandle&) {
   auto decoded = decode(args, Required<std::string>{"path"});
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-  co_return unavailable("fs_read_text");
+  auto [path] = std::move(*decoded);
+  auto text = co_await fs::fs_read_text(path);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  co_return write_large(path, [&]() -> host::Answer { return util::json_string(*text); });
 }
 
 host::asio::awaitable<host::Answer> entry_fs_write_text(const Args& args, host::AppHandle&) {
   auto decoded = decode(args, Required<std::string>{"path"}, Required<std::string>{"content"});
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-  co_return unavailable("fs_write_text");
+  auto [path, content] = std::move(*decoded);
+  co_return null_or_error(co_await fs::fs_write_text(std::move(path), std::move(content)));
 }
 
 host::asio::awaitable<host::Answer> entry_fs_read_bytes(const Args& args, host::AppHandle&) {
   auto decoded = decode(args, Required<std::string>{"path"});
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-  co_return unavailable("fs_read_bytes");
+  auto [path] = std::move(*decoded);
+  auto bytes = co_await fs::fs_read_bytes(path);
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  co_return write_large(path, [&]() -> host::Answer { return fs::byte_array_json(*bytes); });
 }
 
 host::asio::awaitable<host::Answer> entry_fs_write_bytes(const Args& args, host::AppHandle&) {
   auto decoded = decode(args, Required<std::string>{"path"}, Required<std::vector<std::uint8_t>>{"data"});
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-  co_return unavailable("fs_write_bytes");
+  auto [path, data] = std::move(*decoded);
+  co_return null_or_error(co_await fs::fs_write_bytes(std::move(path), std::move(data)));
 }
 
 host::asio::awaitable<host::Answer> entry_fs_list(const Args& args, host::AppHandle&) {
   auto decoded = decode(args, Required<std::string>{"path"});
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-  co_return unavailable("fs_list");
+  auto [path] = std::move(*decoded);
+  auto entries = co_await fs::fs_list(path);
+  if (!entries) co_return std::unexpected(std::move(entries.error()));
+  co_return write_large(path, [&]() -> host::Answer {
+    util::JsonWriter w(entries->size() * 160 + 2);
+    w.begin_array();
+    for (const auto& e : *entries) write_entry(w, e);
+    w.end_array();
+    return w.take();
+  });
 }
 
 host::asio::awaitable<host::Answer> entry_fs_stat(const Args& args, host::AppHandle&) {
   auto decoded = decode(args, Required<std::string>{"path"});
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-  co_return unavailable("fs_stat");
+  auto [path] = std::move(*decoded);
+  auto stat = co_await fs::fs_stat(std::move(path));
+  if (!stat) co_return std::unexpected(std::move(stat.error()));
+  util::JsonWriter w;
+  w.begin_object()
+      .field("path", stat->path)
+      .field("is_dir", stat->is_dir)
+      .field("is_file", stat->is_file)
+      .field("is_symlink", stat->is_symlink)
+      .field("size", stat->size)
+      .field("modified_ms", stat->modified_ms)
+      .field("readonly", stat->readonly)
+      .end_object();
+  co_return w.take();
 }
 
 host::asio::awaitable<host::Answer> entry_fs_mkdir(const Args& args, host::AppHandle&) {
   auto decoded = decode(args, Required<std::string>{"path"}, Required<bool>{"recursive"});
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-  co_return unavailable("fs_mkdir");
+  auto [path, recursive] = std::move(*decoded);
+  co_return null_or_error(co_await fs::fs_mkdir(std::move(path), recursive));
 }
 
 host::asio::awaitable<host::Answer> entry_fs_remove(const Args& args, host::AppHandle&) {
   auto decoded = decode(args, Required<std::string>{"path"}, Required<bool>{"recursive"});
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-  co_return unavailable("fs_remove");
+  auto [path, recursive] = std::move(*decoded);
+  co_return null_or_error(co_await fs::fs_remove(std::move(path), recursive));
 }
 
 host::asio::awaitable<host::Answer> entry_fs_exists(const Args& args, host::AppHandle&) {
   auto decoded = decode(args, Required<std::string>{"path"});
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-  co_return unavailable("fs_exists");
+  auto [path] = std::move(*decoded);
+  co_return std::string(co_await fs::fs_exists(std::move(path)) ? "true" : "false");
 }
 
 host::asio::awaitable<host::Answer> entry_fs_home(const Args& args, host::AppHandle&) {
   (void)args;
-  co_return unavailable("fs_home");
+  auto home = fs::fs_home();
+  if (!home) co_return std::unexpected(std::move(home.error()));
+  co_return util::json_string(*home);
 }
 
 }  // namespace velmora::registry

@@ -1,23 +1,42 @@
-#include <fmt/format.h>
-
+#include "commands/process/process_tools.h"
 #include "lib/command_entries.h"
+#include "util/json_writer.h"
 
 namespace velmora::registry {
 
 host::asio::awaitable<host::Answer> entry_process_list(const Args& args, host::AppHandle&) {
   (void)args;
-  co_return unavailable("process_list");
+  const auto list = co_await process::process_list();
+  util::JsonWriter w(list.size() * 200 + 2);
+  w.begin_array();
+  for (const auto& p : list) {
+    w.begin_object().field("pid", p.pid).field("parent_pid", p.parent_pid).field("name", p.name).key("cmd");
+    w.begin_array();
+    for (const auto& a : p.cmd) w.value(a);
+    w.end_array();
+    w.field("status", p.status)
+        .field("cpu", p.cpu)
+        .field("mem_kb", p.mem_kb)
+        .field("user", p.user)
+        .field("started_at", p.started_at)
+        .end_object();
+  }
+  w.end_array();
+  co_return w.take();
 }
 
 host::asio::awaitable<host::Answer> entry_process_kill(const Args& args, host::AppHandle&) {
   auto decoded = decode(args, Required<std::uint32_t>{"pid"}, Optional<bool>{"force"});
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-  co_return unavailable("process_kill");
+  const auto [pid, force] = *decoded;
+  auto killed = process::process_kill(pid, force);
+  if (!killed) co_return std::unexpected(std::move(killed.error()));
+  co_return null_answer();
 }
 
 host::asio::awaitable<host::Answer> entry_process_self(const Args& args, host::AppHandle&) {
   (void)args;
-  co_return unavailable("process_self");
+  co_return std::to_string(process::process_self());
 }
 
 }  // namespace velmora::registry

@@ -1,6 +1,9 @@
-#include <fmt/format.h>
+#include <new>
 
+#include "commands/shell/exec.h"
+#include "commands/shell/which.h"
 #include "lib/command_entries.h"
+#include "util/json_writer.h"
 
 namespace velmora::registry {
 
@@ -9,13 +12,30 @@ host::asio::awaitable<host::Answer> entry_shell_exec(const Args& args, host::App
                         Optional<std::string>{"cwd"}, Optional<std::vector<NamePair>>{"env"},
                         Optional<std::uint64_t>{"timeoutMs"});
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-  co_return unavailable("shell_exec");
+  auto [cmd, argv, cwd, env, timeout_ms] = std::move(*decoded);
+  auto result =
+      co_await shell::shell_exec(std::move(cmd), std::move(argv), std::move(cwd), std::move(env), timeout_ms);
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  try {
+    util::JsonWriter w(result->stdout.size() + result->stderr.size() + 64);
+    w.begin_object()
+        .field("stdout", result->stdout)
+        .field("stderr", result->stderr)
+        .field("code", result->code)
+        .field("timed_out", result->timed_out)
+        .end_object();
+    co_return w.take();
+  } catch (const std::bad_alloc&) {
+    co_return std::unexpected("out of memory");
+  }
 }
 
 host::asio::awaitable<host::Answer> entry_shell_which(const Args& args, host::AppHandle&) {
   auto decoded = decode(args, Required<std::string>{"name"});
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-  co_return unavailable("shell_which");
+  const auto& [name] = *decoded;
+  const auto found = shell::shell_which(name);
+  co_return found ? util::json_string(*found) : std::string("null");
 }
 
 }  // namespace velmora::registry

@@ -140,6 +140,14 @@ TEST(CommandRegistry, OptionalArgumentsAbsentOrNullAreNone) {
   EXPECT_EQ(std::get<1>(*full)->size(), 2u);
 }
 
+TEST(CommandRegistry, SignedAndUnsignedIntegersDecodeAlike) {
+  const host::Payload payload = json{{"cols", 80}, {"rows", -1}};
+  const Args args("pty_resize", payload);
+  EXPECT_EQ(args.required<std::uint16_t>("cols"), std::uint16_t{80});
+  EXPECT_EQ(args.required<std::uint16_t>("rows").error(),
+            "invalid args `rows` for command `pty_resize`: invalid value: integer `-1`, expected u16");
+}
+
 TEST(CommandRegistry, NamesMatchExactly) {
   testing::FakeApp app;
   for (const char* name : {"FS_LIST", "fs_list ", " fs_list", "fs_lis", "fs_list_all", ""}) {

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <future>
+#include <utility>
+
+#include <boost/asio/use_future.hpp>
 
 #include "host/async_runtime.h"
 

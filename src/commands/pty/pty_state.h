@@ -1,13 +1,48 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/pty.h"
 
 namespace velmora::pty {
 
-// The open terminal sessions, keyed by the id their caller chose.
+template <class T>
+struct Locked {
+  explicit Locked(T v) : value(std::move(v)) {}
+  std::mutex mutex;
+  T value;
+};
+
+// One open terminal session. The child and the output reader belong to the session's reader.
+struct PtySession {
+  std::shared_ptr<Locked<platform::PtyMaster>> master;
+  std::shared_ptr<Locked<platform::PtyWriter>> writer;
+  std::shared_ptr<platform::PtyStop> stop;
+};
+
+// The open terminal sessions, keyed by the id their caller chose. Its lock is held only to claim,
+// insert, look up or remove a session and to copy the ids, never while a session's own locks are
+// awaited.
 class PtyState {
  public:
   PtyState();
+
+  // False when the id is listed or being opened; otherwise the id is taken until insert or
+  // release_claim.
+  bool claim(const std::string& id);
+  void release_claim(const std::string& id);
+  // Lists a claimed id.
+  void insert(const std::string& id, PtySession session);
+
+  std::shared_ptr<Locked<platform::PtyMaster>> share_master(const std::string& id) const;
+  std::shared_ptr<Locked<platform::PtyWriter>> share_writer(const std::string& id) const;
+  // Unlists the session, raises its stop flag and lets go of its handles; false when not listed.
+  bool remove(const std::string& id);
+  std::vector<std::string> ids() const;
 
  private:
   struct Table;

@@ -1,0 +1,146 @@
+#include "commands/fs/file_tools.h"
+
+#include <array>
+#include <cstring>
+
+#include "commands/fs/blocking.h"
+#include "commands/fs/paths.h"
+#include "platform/file_system.h"
+#include "util/utf8.h"
+
+namespace velmora::fs {
+
+namespace {
+
+constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+
+std::string_view as_chars(const std::string& data) { return data; }
+std::string_view as_chars(const std::vector<std::uint8_t>& data) {
+  return {reinterpret_cast<const char*>(data.data()), data.size()};
+}
+
+Result<void> write_with_parents(const std::string& target, std::string_view bytes) {
+  if (auto parent = platform::parent_path(target); parent && !parent->empty()) {
+    if (auto made = platform::create_dir_all(*parent); !made)
+      return std::unexpected("mkdir " + path_error(*parent, made.error()));
+  }
+  if (auto written = platform::write_file(target, bytes); !written)
+    return std::unexpected(path_error(target, written.error()));
+  return {};
+}
+
+host::asio::awaitable<Result<void>> write_file_tool(std::string path, auto data) {
+  auto step = [target = expand_tilde(path), data = std::move(data)] {
+    return write_with_parents(target, as_chars(data));
+  };
+  co_return co_await run_step(std::move(step));
+}
+
+template <class T>
+Result<T> with_path(const std::string& path, Result<T> r) {
+  if (!r) return std::unexpected(path_error(path, r.error()));
+  return r;
+}
+
+}  // namespace
+
+Result<std::string> fs_home() {
+  auto home = home_dir();
+  if (!home) return std::unexpected("HOME/USERPROFILE not set");
+  return util::to_utf8_lossy(*home);
+}
+
+host::asio::awaitable<bool> fs_exists(std::string path) {
+  auto target = expand_tilde(path);
+  auto step = [target]() -> Result<bool> { return platform::file_info(target, true).has_value(); };
+  auto found = co_await run_step(std::move(step));
+  co_return found.value_or(false);
+}
+
+host::asio::awaitable<Result<std::string>> fs_read_text(std::string path) {
+  auto target = expand_tilde(path);
+  auto step = [target]() -> Result<std::string> {
+    auto data = platform::read_file(target);
+    if (data && !util::is_valid_utf8(*data)) return std::unexpected(kNotUtf8);
+    return data;
+  };
+  auto text = co_await run_step(std::move(step));
+  co_return with_path(target, std::move(text));
+}
+
+host::asio::awaitable<Result<std::string>> fs_read_bytes(std::string path) {
+  auto target = expand_tilde(path);
+  auto step = [target] { return platform::read_file(target); };
+  auto data = co_await run_step(std::move(step));
+  co_return with_path(target, std::move(data));
+}
+
+host::asio::awaitable<Result<void>> fs_write_text(std::string path, std::string content) {
+  return write_file_tool(std::move(path), std::move(content));
+}
+
+host::asio::awaitable<Result<void>> fs_write_bytes(std::string path, std::vector<std::uint8_t> data) {
+  return write_file_tool(std::move(path), std::move(data));
+}
+
+host::asio::awaitable<Result<void>> fs_mkdir(std::string path, bool recursive) {
+  auto target = expand_tilde(path);
+  auto step = [target, recursive] {
+    return recursive ? platform::create_dir_all(target) : platform::create_dir(target);
+  };
+  auto made = co_await run_step(std::move(step));
+  co_return with_path(target, std::move(made));
+}
+
+host::asio::awaitable<Result<void>> fs_remove(std::string path, bool recursive) {
+  auto target = expand_tilde(path);
+  auto step = [target, recursive]() -> Result<void> {
+    // The decision starts from the followed status, so a dangling link cannot be removed here.
+    auto info = platform::file_info(target, true);
+    if (!info) return std::unexpected(info.error());
+    if (!info->is_dir) return platform::remove_file(target);
+    return recursive ? platform::remove_dir_all(target) : platform::remove_dir(target);
+  };
+  auto removed = co_await run_step(std::move(step));
+  co_return with_path(target, std::move(removed));
+}
+
+std::string byte_array_json(std::string_view bytes) {
+  // Each byte's decimal text with its comma, looked up instead of formatted.
+  struct ByteText {
+    char text[4];
+    std::uint8_t size;
+  };
+  static constexpr auto kTexts = [] {
+    std::array<ByteText, 256> t{};
+    for (int b = 0; b < 256; ++b) {
+      const int len = b >= 100 ? 3 : b >= 10 ? 2 : 1;
+      for (int i = len - 1, v = b; i >= 0; --i, v /= 10) t[b].text[i] = static_cast<char>('0' + v % 10);
+      t[b].text[len] = ',';
+      t[b].size = static_cast<std::uint8_t>(len + 1);
+    }
+    return t;
+  }();
+  std::string out;
+  out.resize_and_overwrite(bytes.size() * 4 + 2, [&](char* p, std::size_t) {
+    char* w = p;
+    *w++ = '[';
+    for (const unsigned char b : bytes) {
+      std::memcpy(w, kTexts[b].text, 4);
+      w += kTexts[b].size;
+    }
+    if (!bytes.empty()) --w;  // the last comma
+    *w++ = ']';
+    return static_cast<std::size_t>(w - p);
+  });
+  return out;
+}
+
+nlohmann::json bytes_to_json(std::string_view bytes) {
+  nlohmann::json array = nlohmann::json::array();
+  array.get_ref<nlohmann::json::array_t&>().reserve(bytes.size());
+  for (const unsigned char b : bytes) array.push_back(static_cast<std::uint64_t>(b));
+  return array;
+}
+
+}  // namespace velmora::fs

@@ -1,0 +1,149 @@
+#include "commands/fs/listing.h"
+
+#include <unicode/ucasemap.h>
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+
+#include "commands/fs/blocking.h"
+#include "commands/fs/paths.h"
+#include "platform/file_system.h"
+#include "util/utf8.h"
+
+namespace velmora::fs {
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  return out;
+}
+
+// Full lower-casing with the final-sigma rule, as the root locale does it.
+std::string lower_name(std::string_view name) {
+  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return ascii_lower(name);
+  static const UCaseMap* const kRootCase = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UCaseMap* map = ucasemap_open("", 0, &status);
+    return U_SUCCESS(status) ? map : nullptr;
+  }();
+  if (!kRootCase) return ascii_lower(name);
+  std::string out(name.size() + name.size() / 2 + 8, '\0');
+  for (;;) {
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n = ucasemap_utf8ToLower(kRootCase, out.data(), static_cast<int32_t>(out.size()),
+                                           name.data(), static_cast<int32_t>(name.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (U_FAILURE(status)) return ascii_lower(name);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+}
+
+FileEntry entry_from(const std::string& dir, platform::DirEntry&& e) {
+  FileEntry entry;
+  entry.name = util::to_utf8_lossy(e.name);
+  entry.path = util::to_utf8_lossy(platform::join_path(dir, e.name));
+  entry.is_dir = e.info.is_dir;
+  entry.is_file = e.info.is_file;
+  entry.is_symlink = e.info.is_symlink;
+  entry.size = e.info.size;
+  entry.modified_ms = to_unix_ms(e.info.modified_sec, e.info.modified_nsec);
+  return entry;
+}
+
+nlohmann::json optional_json(const std::optional<std::int64_t>& v) {
+  return v ? nlohmann::json(*v) : nullptr;
+}
+
+}  // namespace
+
+host::asio::awaitable<std::expected<std::vector<FileEntry>, std::string>> fs_list(std::string path) {
+  auto target = expand_tilde(path);
+  auto step = [target]() -> std::expected<std::vector<FileEntry>, std::string> {
+    auto raw = platform::list_dir(target);
+    if (!raw)
+      return std::unexpected(raw.error().opening ? path_error(target, raw.error().cause) : raw.error().cause);
+    std::vector<FileEntry> entries;
+    entries.reserve(raw->size());
+    for (auto& e : *raw) entries.push_back(entry_from(target, std::move(e)));
+    return entries;
+  };
+  auto listed = co_await run_step(std::move(step));
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  sort_file_entries(*listed);
+  co_return listed;
+}
+
+host::asio::awaitable<std::expected<FileStat, std::string>> fs_stat(std::string path) {
+  auto target = expand_tilde(path);
+  auto step = [target]() -> std::expected<FileStat, std::string> {
+    auto followed = platform::file_info(target, true);
+    if (!followed) return std::unexpected(path_error(target, followed.error()));
+    auto self = platform::file_info(target, false);
+    FileStat stat;
+    stat.path = util::to_utf8_lossy(target);
+    stat.is_dir = followed->is_dir;
+    stat.is_file = followed->is_file;
+    stat.is_symlink = self && self->is_symlink;
+    stat.size = followed->size;
+    stat.modified_ms = to_unix_ms(followed->modified_sec, followed->modified_nsec);
+    stat.readonly = followed->readonly;
+    return stat;
+  };
+  co_return co_await run_step(std::move(step));
+}
+
+std::optional<std::int64_t> to_unix_ms(std::int64_t seconds, std::uint32_t nanoseconds) {
+  if (seconds < 0) return std::nullopt;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (seconds > (kMax - 999) / 1000) return kMax;
+  return seconds * 1000 + nanoseconds / 1'000'000;
+}
+
+void sort_file_entries(std::vector<FileEntry>& entries) {
+  std::vector<std::string> keys;
+  keys.reserve(entries.size());
+  for (const auto& e : entries) keys.push_back(lower_name(e.name));
+  std::vector<std::size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), 0);
+  // std::string compares its bytes as unsigned char, so non-ASCII sorts after ASCII.
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (entries[a].is_dir != entries[b].is_dir) return entries[a].is_dir;
+    return keys[a] < keys[b];
+  });
+  std::vector<FileEntry> sorted;
+  sorted.reserve(entries.size());
+  for (const std::size_t i : order) sorted.push_back(std::move(entries[i]));
+  entries = std::move(sorted);
+}
+
+nlohmann::json file_stat_to_json(const FileStat& stat) {
+  return {{"path", stat.path},        {"is_dir", stat.is_dir},
+          {"is_file", stat.is_file},  {"is_symlink", stat.is_symlink},
+          {"size", stat.size},        {"modified_ms", optional_json(stat.modified_ms)},
+          {"readonly", stat.readonly}};
+}
+
+nlohmann::json file_entries_to_json(std::vector<FileEntry> entries) {
+  nlohmann::json array = nlohmann::json::array();
+  for (auto& e : entries)
+    array.push_back({{"name", std::move(e.name)},
+                     {"path", std::move(e.path)},
+                     {"is_dir", e.is_dir},
+                     {"is_file", e.is_file},
+                     {"is_symlink", e.is_symlink},
+                     {"size", e.size},
+                     {"modified_ms", optional_json(e.modified_ms)}});
+  entries.clear();
+  return array;
+}
+
+}  // namespace velmora::fs

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/async_runtime.h"
+
+namespace velmora::platform {
+struct ProcessRecord;
+}
+
+namespace velmora::process {
+
+inline constexpr int CPU_SAMPLE_DELAY_MS = 150;
+
+struct ProcessInfo {
+  std::uint32_t pid = 0;
+  std::optional<std::uint32_t> parent_pid;
+  std::string name;
+  std::vector<std::string> cmd;
+  std::string status;
+  float cpu = 0;
+  std::uint64_t mem_kb = 0;
+  std::optional<std::string> user;
+  std::uint64_t started_at = 0;
+};
+
+// Every process, the busiest first. The table is read on the calling worker thread; only the
+// pause of CPU_SAMPLE_DELAY_MS between the last two samples lets go of it. Never fails.
+host::asio::awaitable<std::vector<ProcessInfo>> process_list();
+// Asks the process to end (SIGTERM), or ends it (`force` true: SIGKILL). Blocks the calling
+// thread. Errors: "pid {} not found", "kill returned false for pid {}".
+std::expected<void, std::string> process_kill(std::uint32_t pid, std::optional<bool> force);
+std::uint32_t process_self();
+
+ProcessInfo process_info_from(const platform::ProcessRecord& record);
+// Stable: higher `cpu` first, equal ones keep their order.
+void sort_processes(std::vector<ProcessInfo>& list);
+
+// Generic JSON values (keys sorted) for the remote dispatcher; `cpu` widened to 64 bits.
+nlohmann::json process_infos_to_json(const std::vector<ProcessInfo>& list);
+
+}  // namespace velmora::process

@@ -1,0 +1,106 @@
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "commands/pty/pty_commands.h"
+#include "util/json_writer.h"
+#include "util/utf8.h"
+
+namespace velmora::pty {
+
+namespace {
+
+std::string default_program() {
+  const char* shell = std::getenv(platform::kShellVariable);
+  if (shell && util::is_valid_utf8(shell)) return shell;
+  return std::string(platform::DEFAULT_SHELL);
+}
+
+// Frees a claimed id unless the session was listed under it.
+class ClaimGuard {
+ public:
+  ClaimGuard(PtyState& state, const std::string& id) : state_(state), id_(id) {}
+  ~ClaimGuard() {
+    if (!listed_) state_.release_claim(id_);
+  }
+  void listed() { listed_ = true; }
+
+ private:
+  PtyState& state_;
+  const std::string& id_;
+  bool listed_ = false;
+};
+
+void pty_read_loop(host::EventSink& events, std::string id, std::shared_ptr<platform::PtyStop> stop,
+                   platform::PtyReader reader, platform::PtyChild child) {
+  std::string buffer(PTY_READ_CHUNK, '\0');
+  while (!stop->raised()) {
+    auto n = reader.read(buffer);
+    if (!n || *n == 0) break;
+    (void)events.emit("pty:data", pty_data_payload(id, std::string_view(buffer).substr(0, *n)));
+  }
+  reader.close();  // the terminal hangs up once the session has let go of its own descriptors too
+  const std::optional<int> code = child.wait(*stop);
+  (void)events.emit("pty:exit", PtyExitPayload{id, code}.json());
+}
+
+}  // namespace
+
+std::string PtyDataPayload::json() const {
+  util::JsonWriter out(chunk.size() + chunk.size() / 8 + id.size() + 32);
+  out.begin_object().field("id", id).field("chunk", chunk).end_object();
+  return out.take();
+}
+
+std::string PtyExitPayload::json() const {
+  util::JsonWriter out;
+  out.begin_object().field("id", id).field("code", code).end_object();
+  return out.take();
+}
+
+std::string pty_data_payload(std::string_view id, std::string_view bytes) {
+  // Most reads are whole text: those skip the copy that replacement needs.
+  if (util::is_valid_utf8(bytes)) return PtyDataPayload{id, bytes}.json();
+  const std::string chunk = util::to_utf8_lossy(bytes);
+  return PtyDataPayload{id, chunk}.json();
+}
+
+std::expected<void, std::string> pty_spawn(PtyState& state, host::EventSink& events, SpawnOptions options) {
+  const std::string& id = options.id;
+  if (!state.claim(id)) return std::unexpected(fmt::format("pty session `{}` already exists", id));
+  ClaimGuard claim(state, id);
+
+  auto pty = platform::open_pty(options.rows, options.cols);
+  if (!pty) return std::unexpected("openpty: " + pty.error());
+
+  const std::string program = options.shell ? *options.shell : default_program();
+  platform::PtyCommand command(program);
+  if (options.cwd) command.set_cwd(*options.cwd);
+  command.set_env("TERM", "xterm-256color");
+  if (options.env)
+    for (const auto& [name, value] : *options.env) command.set_env(name, value);
+
+  auto child = pty->program.spawn(command);
+  if (!child) return std::unexpected(fmt::format("spawn `{}`: {}", program, child.error()));
+  auto reader = pty->master.clone_reader();
+  if (!reader) return std::unexpected("clone reader: " + reader.error());
+  std::shared_ptr<platform::PtyStop> stop = reader->stop();
+  auto writer = pty->master.take_writer();
+  if (!writer) return std::unexpected("take writer: " + writer.error());
+
+  auto started = platform::start_detached_thread(
+      kReaderStackBytes,
+      [&events, id, stop, reader = std::move(*reader), child = std::move(*child)]() mutable {
+        pty_read_loop(events, std::move(id), std::move(stop), std::move(reader), std::move(child));
+      });
+  // The child then goes with the body: it is killed and reaped, and the terminal closes.
+  if (!started) return std::unexpected("start reader: " + started.error());
+
+  state.insert(
+      id, PtySession{std::make_shared<Locked<platform::PtyMaster>>(std::move(pty->master)),
+                     std::make_shared<Locked<platform::PtyWriter>>(std::move(*writer)), std::move(stop)});
+  claim.listed();
+  return {};
+}
+
+}  // namespace velmora::pty

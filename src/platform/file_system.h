@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The file system as the file tools see it. Paths are the system's byte strings; every error is
+// the cause text the tools put after the path ("No such file or directory (os error 2)").
+namespace velmora::platform {
+
+struct FileInfo {
+  bool is_dir = false;      // a directory (never a link, even when the query follows links)
+  bool is_file = false;     // a regular file
+  bool is_symlink = false;  // only an unfollowed query can see one
+  std::uint64_t size = 0;
+  std::int64_t modified_sec = 0;  // last write, seconds since 1970 (negative before)
+  std::uint32_t modified_nsec = 0;
+  bool readonly = false;  // nobody may write it
+};
+
+std::expected<FileInfo, std::string> file_info(const std::string& path, bool follow_links);
+
+// The whole file; a file too large for memory gives the cause "out of memory".
+std::expected<std::string, std::string> read_file(const std::string& path);
+// Creates the file or empties it, then writes all of `bytes`.
+std::expected<void, std::string> write_file(const std::string& path, std::string_view bytes);
+
+// Exactly this directory: fails when anything exists at the path or the parent is missing.
+std::expected<void, std::string> create_dir(const std::string& path);
+// The directory and every missing ancestor; an existing directory is fine.
+std::expected<void, std::string> create_dir_all(const std::string& path);
+
+// Removes a file or a link itself.
+std::expected<void, std::string> remove_file(const std::string& path);
+// Removes an empty directory; a link at the path is removed itself.
+std::expected<void, std::string> remove_dir(const std::string& path);
+// Removes a directory with everything in it; links met on the way, the path itself included,
+// are removed without touching what they point to.
+std::expected<void, std::string> remove_dir_all(const std::string& path);
+
+struct DirEntry {
+  std::string name;
+  FileInfo info;  // the entry itself, links not followed
+};
+struct ListError {
+  bool opening;  // the directory could not be opened (else reading a further entry failed)
+  std::string cause;
+};
+// The entries in the system's order, "." and ".." left out; an entry that cannot be inspected
+// (it vanished meanwhile) is skipped.
+std::expected<std::vector<DirEntry>, ListError> list_dir(const std::string& path);
+
+// A regular file, links followed, that the user may execute.
+bool is_executable_file(const std::string& path);
+
+// `name` appended to `dir` after one separator, left out when `dir` is empty or ends with one.
+std::string join_path(std::string_view dir, std::string_view name);
+// The path without its last component: none for a root or the empty path, empty for a single
+// relative component.
+std::optional<std::string> parent_path(std::string_view path);
+
+}  // namespace velmora::platform

@@ -1,0 +1,157 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmora::platform {
+
+// The program of a terminal when the caller names none and the variable below gives none.
+inline constexpr std::string_view DEFAULT_SHELL = "/bin/sh";
+inline constexpr const char* kShellVariable = "SHELL";
+
+// A descriptor owned by one object; closed when it goes.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  ~OwnedFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// The stop flag of a terminal's reader. Raising it from another thread also wakes a reader that
+// is blocked on the terminal or on its child, since a blocked read is not woken by a close.
+class PtyStop {
+ public:
+  explicit PtyStop(OwnedFd wake) : wake_(std::move(wake)) {}
+  void raise();
+  bool raised() const { return flag_.load(); }
+  int wake_fd() const { return wake_.get(); }
+
+ private:
+  std::atomic<bool> flag_{false};
+  OwnedFd wake_;
+};
+
+// The terminal's output, read through a descriptor of its own.
+class PtyReader {
+ public:
+  PtyReader(OwnedFd fd, std::shared_ptr<PtyStop> stop) : fd_(std::move(fd)), stop_(std::move(stop)) {}
+  // Blocks until output arrives, the output ends or the stop flag is raised; 0 for the last two.
+  std::expected<std::size_t, std::string> read(std::span<char> buffer);
+  const std::shared_ptr<PtyStop>& stop() const { return stop_; }
+  // The terminal hangs up once every descriptor of its controlling side is closed, this one too.
+  void close() { fd_.reset(); }
+
+ private:
+  OwnedFd fd_;
+  std::shared_ptr<PtyStop> stop_;
+};
+
+// The terminal's input.
+class PtyWriter {
+ public:
+  explicit PtyWriter(OwnedFd fd) : fd_(std::move(fd)) {}
+  std::expected<void, std::string> write_all(std::string_view bytes);
+  std::expected<void, std::string> flush();
+
+ private:
+  OwnedFd fd_;
+};
+
+// The program started on a terminal; the only handle that waits for it.
+class PtyChild {
+ public:
+  PtyChild(int pid, OwnedFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  PtyChild(PtyChild&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)) {}
+  PtyChild& operator=(PtyChild&&) = delete;
+  // A child nobody waited for is killed and reaped, so that it leaves no zombie behind.
+  ~PtyChild();
+
+  // Waits for the exit without a time limit until `stop` is raised; from then on the child's
+  // process group gets SIGKILL after kStopGraceMs. The exit code, or none when the child was ended
+  // by a signal or the wait failed.
+  std::optional<int> wait(const PtyStop& stop);
+
+  static constexpr int kStopGraceMs = 2000;
+
+ private:
+  int pid_;
+  OwnedFd pidfd_;
+};
+
+// What to start on a terminal: one program name without arguments, looked up in the child's
+// PATH; the environment starts as this process's own at the time the command is made.
+class PtyCommand {
+ public:
+  explicit PtyCommand(std::string program);
+  const std::string& program() const { return program_; }
+  // Taken when it names an existing directory; else the child's HOME when that does; else the
+  // working directory of this process.
+  void set_cwd(std::string dir) { cwd_ = std::move(dir); }
+  // Replaces a variable of the same name (names are case-sensitive) or adds one.
+  void set_env(std::string_view name, std::string_view value);
+  const std::vector<std::pair<std::string, std::string>>& env() const { return env_; }
+  const std::optional<std::string>& cwd() const { return cwd_; }
+
+ private:
+  std::string program_;
+  std::optional<std::string> cwd_;
+  std::vector<std::pair<std::string, std::string>> env_;
+};
+
+// The controlling side of a terminal.
+class PtyMaster {
+ public:
+  explicit PtyMaster(OwnedFd fd) : fd_(std::move(fd)) {}
+  std::expected<void, std::string> resize(std::uint16_t rows, std::uint16_t cols);
+  // A reader with a stop flag of its own.
+  std::expected<PtyReader, std::string> clone_reader();
+  std::expected<PtyWriter, std::string> take_writer();
+
+ private:
+  OwnedFd fd_;
+};
+
+// The program side of a terminal; the parent lets go of it once the program has started.
+class PtyProgramSide {
+ public:
+  explicit PtyProgramSide(OwnedFd fd) : fd_(std::move(fd)) {}
+  // The error is the cause alone ("No such file or directory (os error 2)").
+  std::expected<PtyChild, std::string> spawn(const PtyCommand& command);
+
+ private:
+  OwnedFd fd_;
+};
+
+struct PtyPair {
+  PtyMaster master;
+  PtyProgramSide program;
+};
+
+// A terminal of `rows` × `cols` characters; the error is the system's text for the cause.
+std::expected<PtyPair, std::string> open_pty(std::uint16_t rows, std::uint16_t cols);
+
+// Starts `body` on a detached thread with a stack of `stack_bytes`; `body` is dropped unrun when
+// the thread cannot be started.
+std::expected<void, std::string> start_detached_thread(std::size_t stack_bytes,
+                                                       std::move_only_function<void()> body);
+
+}  // namespace velmora::platform

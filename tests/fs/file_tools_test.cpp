@@ -1,0 +1,287 @@
+#include "commands/fs/file_tools.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "lib/command_entries.h"
+#include "support/command_call.h"
+#include "support/env_guard.h"
+#include "support/temp_dir.h"
+
+namespace velmora::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::run_sync;
+using testing::TempDir;
+using json = nlohmann::json;
+using testing::EnvGuard;
+
+void put(const stdfs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+std::string get(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(FsExists, AnswersForTheLinkTargetAndNeverFails) {
+  TempDir dir;
+  put(dir / "file", "x");
+  stdfs::create_directory(dir / "sub");
+  stdfs::create_symlink(dir / "file", dir / "to-file");
+  stdfs::create_symlink(dir / "missing", dir / "dangling");
+  const struct {
+    std::string path;
+    bool exists;
+  } cases[] = {
+      {(dir / "file").string(), true},        {(dir / "sub").string(), true},
+      {(dir / "to-file").string(), true},     {(dir / "dangling").string(), false},
+      {(dir / "missing").string(), false},    {"", false},
+      {(dir / "file/below").string(), false}, {std::string("a\0b", 3), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(run_sync(fs_exists(c.path)), c.exists);
+  }
+}
+
+TEST(FsReadText, KeepsTheByteOrderMarkAndLineEnds) {
+  TempDir dir;
+  put(dir / "bom.txt", "\xEF\xBB\xBFhi\r\nthere");
+  EXPECT_EQ(run_sync(fs_read_text((dir / "bom.txt").string())), "\xEF\xBB\xBFhi\r\nthere");
+  put(dir / "empty.txt", "");
+  EXPECT_EQ(run_sync(fs_read_text((dir / "empty.txt").string())), "");
+}
+
+TEST(FsReadText, ErrorsNameTheExpandedPath) {
+  TempDir dir;
+  EnvGuard home("HOME", dir.str());
+  put(dir / "bad.txt", "ok\xff");
+  stdfs::create_directory(dir / "sub");
+  const struct {
+    const char* path;
+    std::string error;
+  } cases[] = {
+      {"~/bad.txt", dir.str() + "/bad.txt: stream did not contain valid UTF-8"},
+      {"~/missing.txt", dir.str() + "/missing.txt: No such file or directory (os error 2)"},
+      {"~/sub", dir.str() + "/sub: Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(run_sync(fs_read_text(c.path)).error(), c.error);
+  }
+}
+
+TEST(FsReadBytes, AnswersEveryByteInOrder) {
+  TempDir dir;
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  put(dir / "all.bin", all + all);
+  put(dir / "empty.bin", "");
+
+  auto empty = testing::call_entry(registry::entry_fs_read_bytes, "fs_read_bytes",
+                                   {{"path", (dir / "empty.bin").string()}});
+  EXPECT_EQ(empty, "[]");
+  auto answer = testing::call_entry(registry::entry_fs_read_bytes, "fs_read_bytes",
+                                    {{"path", (dir / "all.bin").string()}});
+  ASSERT_TRUE(answer) << answer.error();
+  const json parsed = json::parse(*answer);
+  ASSERT_EQ(parsed.size(), 512u);
+  for (std::size_t i = 0; i < parsed.size(); ++i) ASSERT_EQ(parsed[i], i % 256) << i;
+}
+
+TEST(FsReadBytes, DirectArrayMatchesTheGenericValue) {
+  std::mt19937 rng(7);
+  for (const std::size_t size : {0u, 1u, 2u, 1000u}) {
+    std::string bytes(size, '\0');
+    for (auto& c : bytes) c = static_cast<char>(rng());
+    EXPECT_EQ(byte_array_json(bytes), bytes_to_json(bytes).dump()) << size;
+  }
+}
+
+// A file larger than any allocation can hold fails like any other read and the program goes on.
+TEST(FsReadBytes, FileTooLargeForMemoryIsAnError) {
+  TempDir dir;
+  const auto path = (dir / "huge.bin").string();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  if (::ftruncate(fd, off_t{1} << 43) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "no sparse files this large here";
+  }
+  ::close(fd);
+  EXPECT_EQ(run_sync(fs_read_bytes(path)).error(), path + ": out of memory");
+  EXPECT_EQ(run_sync(fs_read_text(path)).error(), path + ": out of memory");
+}
+
+TEST(FsWriteText, CreatesMissingParentsUnderTheHome) {
+  TempDir dir;
+  EnvGuard home("HOME", dir.str());
+  ASSERT_TRUE(run_sync(fs_write_text("~/new/dir/a.txt", "hello")));
+  EXPECT_EQ(get(dir / "new/dir/a.txt"), "hello");
+}
+
+TEST(FsWriteText, RelativeNameGoesToTheWorkingDirectory) {
+  TempDir dir;
+  const auto old = stdfs::current_path();
+  stdfs::current_path(dir.path());
+  const auto written = run_sync(fs_write_text("notes.txt", "n"));
+  stdfs::current_path(old);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(get(dir / "notes.txt"), "n");
+}
+
+TEST(FsWriteText, FileInTheWayOfTheParentsFailsWithMkdir) {
+  TempDir dir;
+  EnvGuard home("HOME", dir.str());
+  put(dir / "new", "a file");
+  EXPECT_EQ(run_sync(fs_write_text("~/new/dir/a.txt", "x")).error(),
+            "mkdir " + dir.str() + "/new/dir: Not a directory (os error 20)");
+  EXPECT_EQ(get(dir / "new"), "a file");
+}
+
+TEST(FsWriteText, ReplacesTheWholeOldContent) {
+  TempDir dir;
+  put(dir / "a.txt", "a much longer old content");
+  ASSERT_TRUE(run_sync(fs_write_text((dir / "a.txt").string(), "new\r\n")));
+  EXPECT_EQ(get(dir / "a.txt"), "new\r\n");
+}
+
+TEST(FsWriteText, WriteFailureNamesThePath) {
+  TempDir dir;
+  stdfs::create_directory(dir / "sub");
+  EXPECT_EQ(run_sync(fs_write_text((dir / "sub").string(), "x")).error(),
+            (dir / "sub").string() + ": Is a directory (os error 21)");
+}
+
+TEST(FsWriteBytes, WritesTheBytesThroughTheCommand) {
+  TempDir dir;
+  const auto path = (dir / "out/b.bin").string();
+  auto answer = testing::call_entry(registry::entry_fs_write_bytes, "fs_write_bytes",
+                                    {{"path", path}, {"data", {0, 255, 10, 13}}});
+  EXPECT_EQ(answer, "null") << (answer ? "" : answer.error());
+  EXPECT_EQ(get(path), std::string("\0\xff\n\r", 4));
+}
+
+TEST(FsMkdir, RecursiveAndSingleSteps) {
+  TempDir dir;
+  put(dir / "file", "x");
+  const std::string d = dir.str();
+  const struct {
+    std::string path;
+    bool recursive;
+    std::string error;  // empty: success
+  } cases[] = {
+      {d + "/one", false, ""},
+      {d + "/one", false, d + "/one: File exists (os error 17)"},
+      {d + "/one", true, ""},
+      {d + "/a/b/c", false, d + "/a/b/c: No such file or directory (os error 2)"},
+      {d + "/a/b/c", true, ""},
+      {d + "/file", true, d + "/file: File exists (os error 17)"},
+      {d + "/file/sub", true, d + "/file/sub: Not a directory (os error 20)"},
+      {d + "/file", false, d + "/file: File exists (os error 17)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.recursive ? " recursive" : ""));
+    const auto made = run_sync(fs_mkdir(c.path, c.recursive));
+    EXPECT_EQ(made ? "" : made.error(), c.error);
+    if (c.error.empty()) {
+      EXPECT_TRUE(stdfs::is_directory(c.path));
+    }
+  }
+}
+
+TEST(FsRemove, NonRecursiveLeavesAFullDirectory) {
+  TempDir dir;
+  stdfs::create_directories(dir / "tree/sub");
+  put(dir / "tree/sub/f", "x");
+  EXPECT_EQ(run_sync(fs_remove((dir / "tree").string(), false)).error(),
+            (dir / "tree").string() + ": Directory not empty (os error 39)");
+  EXPECT_TRUE(stdfs::exists(dir / "tree/sub/f"));
+  ASSERT_TRUE(run_sync(fs_remove((dir / "tree").string(), true)));
+  EXPECT_FALSE(stdfs::exists(dir / "tree"));
+}
+
+TEST(FsRemove, RemovesFilesEmptyDirectoriesAndReadOnlyFiles) {
+  TempDir dir;
+  put(dir / "ro", "x");
+  stdfs::permissions(dir / "ro", stdfs::perms::owner_read);
+  stdfs::create_directory(dir / "empty");
+  for (const char* name : {"ro", "empty"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(run_sync(fs_remove((dir / name).string(), false)));
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / name)));
+  }
+}
+
+// Links are removed themselves: given as the path, or met inside a tree; their targets stay.
+TEST(FsRemove, NeverFollowsLinks) {
+  for (const bool recursive : {false, true}) {
+    SCOPED_TRACE(recursive ? "recursive" : "single");
+    TempDir dir;
+    stdfs::create_directories(dir / "target/inner");
+    put(dir / "target/inner/keep", "x");
+    put(dir / "file", "x");
+    stdfs::create_directory_symlink(dir / "target", dir / "dir-link");
+    stdfs::create_symlink(dir / "file", dir / "file-link");
+    ASSERT_TRUE(run_sync(fs_remove((dir / "dir-link").string(), recursive)));
+    ASSERT_TRUE(run_sync(fs_remove((dir / "file-link").string(), recursive)));
+    ASSERT_TRUE(run_sync(fs_remove((dir / "dir-link").string() + "/", recursive))
+                    .error()
+                    .ends_with("No such file or directory (os error 2)"));
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "dir-link")));
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "file-link")));
+    EXPECT_TRUE(stdfs::exists(dir / "target/inner/keep"));
+    EXPECT_TRUE(stdfs::exists(dir / "file"));
+  }
+
+  TempDir dir;
+  stdfs::create_directories(dir / "outside/deep");
+  put(dir / "outside/deep/keep", "x");
+  stdfs::create_directories(dir / "tree/sub");
+  stdfs::create_directory_symlink(dir / "outside", dir / "tree/sub/link");
+  stdfs::create_directory_symlink(dir / "outside", dir / "tree-link");
+  // A trailing separator would make the system step through the link.
+  ASSERT_TRUE(run_sync(fs_remove((dir / "tree-link").string() + "/", true)));
+  ASSERT_TRUE(run_sync(fs_remove((dir / "tree").string(), true)));
+  EXPECT_FALSE(stdfs::exists(dir / "tree"));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "tree-link")));
+  EXPECT_TRUE(stdfs::exists(dir / "outside/deep/keep"));
+}
+
+TEST(FsRemove, DanglingLinkCannotBeRemoved) {
+  TempDir dir;
+  stdfs::create_symlink(dir / "missing", dir / "dangling");
+  EXPECT_EQ(run_sync(fs_remove((dir / "dangling").string(), true)).error(),
+            (dir / "dangling").string() + ": No such file or directory (os error 2)");
+  EXPECT_TRUE(stdfs::is_symlink(dir / "dangling"));
+}
+
+TEST(FileCommands, AnswerThroughTheirEntries) {
+  TempDir dir;
+  EnvGuard home("HOME", dir.str());
+  const auto call = [](registry::TaskEntry entry, std::string_view name, json args) {
+    return testing::call_entry(entry, name, std::move(args));
+  };
+  EXPECT_EQ(
+      call(registry::entry_fs_write_text, "fs_write_text", {{"path", "~/t.txt"}, {"content", "a\"b\n"}}),
+      "null");
+  EXPECT_EQ(call(registry::entry_fs_read_text, "fs_read_text", {{"path", "~/t.txt"}}), R"("a\"b\n")");
+  EXPECT_EQ(call(registry::entry_fs_exists, "fs_exists", {{"path", "~/t.txt"}}), "true");
+  EXPECT_EQ(call(registry::entry_fs_exists, "fs_exists", {{"path", "~/none"}}), "false");
+  EXPECT_EQ(call(registry::entry_fs_mkdir, "fs_mkdir", {{"path", "~/d/e"}, {"recursive", true}}), "null");
+  EXPECT_EQ(call(registry::entry_fs_remove, "fs_remove", {{"path", "~/d"}, {"recursive", true}}), "null");
+  EXPECT_EQ(call(registry::entry_fs_home, "fs_home", json::object()), json(dir.str()).dump());
+  EXPECT_EQ(call(registry::entry_fs_read_text, "fs_read_text", {{"path", "~/none"}}).error(),
+            dir.str() + "/none: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace velmora::fs

@@ -1,0 +1,99 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "pty/pty_fixture.h"
+
+namespace velmora::testing {
+namespace {
+
+using json = nlohmann::json;
+using PtyResources = PtyTest;
+
+std::set<int> open_fds() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    fds.insert(fd);
+  }
+  // The listing's own descriptor is gone by now.
+  std::erase_if(fds, [](int fd) { return fcntl(fd, F_GETFD) < 0; });
+  return fds;
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Threads and descriptors of an ended session go shortly after its last event; nothing announces it.
+bool eventually(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST_F(PtyResources, SpawnKillCyclesLeaveNoDescriptorsThreadsOrChildren) {
+  ASSERT_EQ(text(call("pty_list", json::object())), "[]");  // the worker pool is up
+  const std::set<int> fds = open_fds();
+  const std::size_t threads = thread_count();
+
+  constexpr int kCycles = 200;
+  for (int i = 0; i < kCycles; ++i) {
+    ASSERT_EQ(text(spawn("leak")), "null");
+    ASSERT_EQ(text(call("pty_kill", {{"id", "leak"}})), "null");
+  }
+  ASSERT_TRUE(app.wait_for([&](const auto& events) { return count_named(events, "pty:exit") == kCycles; }));
+  EXPECT_TRUE(eventually([&] { return open_fds() == fds; }));
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads; })) << thread_count() << " vs " << threads;
+  EXPECT_TRUE(no_children());
+}
+
+// Lets this process open exactly `more` descriptors beyond those it has.
+void allow_descriptors(int more) {
+  const std::set<int> taken = open_fds();
+  int free = 0, limit = 0;
+  for (;; ++limit) {
+    if (taken.contains(limit)) continue;
+    if (free == more) break;
+    ++free;
+  }
+  rlimit r{};
+  getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = static_cast<rlim_t>(limit);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &r), 0);
+}
+
+// Every step that runs out of descriptors answers its own text and lets go of what came before.
+TEST_F(PtyResources, EachStepOutOfDescriptorsFailsAndLetsGoOfEverything) {
+  ASSERT_EQ(text(call("pty_list", json::object())), "[]");
+  rlimit original{};
+  getrlimit(RLIMIT_NOFILE, &original);
+  const std::set<int> fds = open_fds();
+  std::set<std::string> steps;
+  for (int more = 0;; ++more) {
+    SCOPED_TRACE(more);
+    ASSERT_LT(more, 20);
+    allow_descriptors(more);
+    const host::Answer answer = spawn("x");
+    setrlimit(RLIMIT_NOFILE, &original);
+    if (answer) break;
+    const std::string cause = ": Too many open files (os error 24)";
+    ASSERT_TRUE(answer.error().ends_with(cause)) << answer.error();
+    steps.insert(answer.error().substr(0, answer.error().size() - cause.size()));
+    EXPECT_EQ(open_fds(), fds);
+    EXPECT_TRUE(no_children());
+    EXPECT_EQ(text(call("pty_list", json::object())), "[]");
+  }
+  EXPECT_EQ(steps, (std::set<std::string>{"openpty", "spawn `/bin/sh`", "clone reader", "take writer"}));
+}
+
+}  // namespace
+}  // namespace velmora::testing
