@@ -7,8 +7,9 @@
 
 #include "commands/pty/pty_state.h"
 #include "context/app_context.h"
-#include "host/state.h"
+#include "lib/command_registry.h"
 #include "lib/logging.h"
+#include "lib/setup.h"
 #include "platform/process_setup.h"
 #include "platform/thread.h"
 #include "wsclient/runtime.h"
@@ -21,30 +22,43 @@ constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
-  std::exit(1);
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 }  // namespace
 
 void run() {
+  run_with(RunOptions{context::embedded_assets(), registry::handle_invoke, handle_global_shortcut});
+}
+
+void run_with(RunOptions options) {
   platform::prepare_process();
   log::init_from_env();
 
   wsclient::Runtime runtime(wsclient::service_ws_url());
 
-  host::StateMap states;
-  states.manage(pty::PtyState{});
-  states.manage(runtime);
+  host::Builder builder;
+  builder.plugin(host::plugins::dialog())
+      .plugin(host::plugins::fs())
+      .plugin(host::plugins::opener())
+      .plugin(host::plugins::global_shortcut(std::move(options.shortcut_handler)));
+  builder.manage(pty::PtyState{});
+  builder.manage(runtime);
+  builder.invoke_handler(std::move(options.commands));
+  builder.setup(setup);
 
   auto slot = std::make_shared<std::optional<context::AppContext>>();
   auto started = platform::run_on_thread_with_stack(
       kContextThreadStack,
-      [assets = context::embedded_assets(), slot]() mutable { context::context_thread_body(assets, slot); });
+      [assets = options.assets, slot]() mutable { context::context_thread_body(assets, slot); });
   if (!started) fatal("unable to create thread with 8MiB stack: " + started.error());
   if (!slot->has_value()) std::abort();
   context::AppContext app_context = std::move(**slot);
 
-  std::exit(0);
+  auto app = std::move(builder).build(std::move(app_context));
+  if (!app) fatal("error building VELMORA Desktop: " + app.error());
+  (*app)->run();
 }
 
 }  // namespace velmora

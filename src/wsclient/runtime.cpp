@@ -1,15 +1,102 @@
 #include "wsclient/runtime.h"
 
+#include <boost/asio/post.hpp>
+
+#include "host/app_handle.h"
+#include "lib/logging.h"
+#include "util/json_writer.h"
+#include "wsclient/session.h"
+
 namespace velmora::wsclient {
 
 struct Runtime::Shared {
-  std::string ws_url;
+  Shared(std::string url, Timings t) : ws_url(url), timings(t) { inner.ws_url = std::move(url); }
+  const std::string ws_url;
+  const Timings timings;
+  util::AsyncMutex mutex;
+  RuntimeInner inner;
 };
 
 std::string service_ws_url() { return "wss://" VELMORA_SERVICE_HOST "/api/v1/desktop/runtime/ws"; }
 
-Runtime::Runtime(std::string ws_url) : shared_(std::make_shared<Shared>(Shared{std::move(ws_url)})) {}
+std::string_view to_string(RuntimeState state) {
+  switch (state) {
+    case RuntimeState::idle:
+      return "idle";
+    case RuntimeState::connecting:
+      return "connecting";
+    case RuntimeState::connected:
+      return "connected";
+    case RuntimeState::disconnected:
+      return "disconnected";
+    case RuntimeState::failed:
+      return "failed";
+  }
+  return "idle";
+}
+
+std::string status_json(const RuntimeStatus& s) {
+  util::JsonWriter w(160);
+  w.begin_object()
+      .field("state", to_string(s.state))
+      .field("url", s.url)
+      .field("owner_key", s.owner_key)
+      .field("email", s.email)
+      .field("message", s.message)
+      .field("last_activity_ms", s.last_activity_ms)
+      .field("reconnect_attempts", s.reconnect_attempts)
+      .end_object();
+  return w.take();
+}
+
+Runtime::Runtime(std::string ws_url, Timings timings)
+    : shared_(std::make_shared<Shared>(std::move(ws_url), timings)) {}
+
+boost::asio::awaitable<Runtime::Lock> Runtime::lock() const {
+  auto guard = co_await shared_->mutex.lock();
+  co_return Lock(std::move(guard), &shared_->inner);
+}
 
 const std::string& Runtime::ws_url() const { return shared_->ws_url; }
+const Timings& Runtime::timings() const { return shared_->timings; }
+
+void TaskHandle::abort() const {
+  boost::asio::post(control_->strand, [control = control_] { control->stop(); });
+}
+
+void emit_status(host::EventSink& app, const RuntimeStatus& status) {
+  auto sent = app.emit("runtime:status", status_json(status));
+  if (!sent) log::warn(log::kWsclientTarget, "emit runtime:status failed: {}", sent.error());
+}
+
+std::int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+boost::asio::awaitable<void> restart(host::AppHandle& app, Runtime runtime,
+                                     std::optional<std::string> token) {
+  auto held = co_await runtime.lock();
+  restart_locked(app, runtime, held, std::move(token));
+}
+
+void restart_locked(host::AppHandle& app, const Runtime& runtime, Runtime::Lock& held,
+                    std::optional<std::string> token) {
+  RuntimeInner& inner = *held;
+  if (inner.session_task) {
+    TaskHandle old = std::move(*inner.session_task);
+    inner.session_task.reset();
+    old.abort();
+  }
+  inner.token = token;
+  if (token) {
+    inner.status = RuntimeStatus{.state = RuntimeState::connecting, .url = inner.ws_url};
+    emit_status(app, inner.status);
+    inner.session_task = start_loop(&app, runtime, inner.ws_url, std::move(*token));
+  } else {
+    inner.status = RuntimeStatus{};
+    emit_status(app, inner.status);
+  }
+}
 
 }  // namespace velmora::wsclient

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context/app_context.h"
+#include "host/app.h"
+
+namespace velmora::host {
+
+// The label of the one window whose page may call the host.
+inline constexpr std::string_view kMainWindow = "main";
+
+// One call posted by the page's bridge object: {"doc", "id", "cmd", "args"}. `doc` is a random
+// number per document, so answers meant for a page that has gone are never taken by the next.
+struct PageCall {
+  std::uint32_t doc = 0;
+  std::uint64_t id = 0;
+  std::string cmd;
+  nlohmann::json args;
+};
+std::expected<PageCall, std::string> parse_page_call(std::string_view text);
+
+// Whether opener.open may hand `address` to the system's handler: the default scope
+// ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+ with Unicode word characters.
+bool in_opener_scope(std::string_view address);
+
+// Answers and events for the page, delivered in the order they were queued by one script per
+// batch. Thread-safe.
+class PageOutbox {
+ public:
+  struct Listener {
+    std::uint32_t doc;
+    std::uint64_t event_id;
+    std::uint64_t handler;  // the page's callback id
+  };
+  // Called once per batch, from the thread that queues its first item.
+  explicit PageOutbox(std::function<void()> schedule_flush) : schedule_(std::move(schedule_flush)) {}
+
+  void answer(std::uint32_t doc, std::uint64_t id, const Answer& answer);
+  void event(std::string_view name, std::string_view payload_json, std::span<const Listener> listeners);
+  // One script that delivers everything queued so far; empty when nothing is.
+  std::string take_script();
+
+ private:
+  void push(std::string item);
+
+  std::function<void()> schedule_;
+  std::mutex mutex_;
+  std::string items_;
+};
+
+// The page's event listeners (event.listen / event.unlisten). Thread-safe.
+class EventListeners {
+ public:
+  std::uint64_t listen(std::string event, std::uint32_t doc, std::uint64_t handler);
+  void unlisten(std::string_view event, std::uint64_t event_id);
+  std::vector<PageOutbox::Listener> matching(std::string_view event) const;
+  // A new document replaces the page: its listeners are gone.
+  void clear();
+
+ private:
+  struct Entry {
+    std::string event;
+    PageOutbox::Listener listener;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+  std::uint64_t next_id_ = 0;
+};
+
+// What the registered plug-ins offer, carried out by the window's side on the main thread.
+struct Facilities {
+  std::function<void(const std::string& message)> show_message;  // dialog plug-in; empty without it
+  std::function<std::expected<void, std::string>(const std::string& address)> open_address;  // opener
+};
+
+// Routes the page's calls: host facilities ("group.command") against the grants, everything
+// else to the application's command handler.
+class Bridge {
+ public:
+  Bridge(const context::CommandGrants& grants, Facilities facilities, InvokeHandler handler, AppHandle& app,
+         PageOutbox& outbox, EventListeners& listeners)
+      : grants_(grants),
+        facilities_(std::move(facilities)),
+        handler_(std::move(handler)),
+        app_(app),
+        outbox_(outbox),
+        listeners_(listeners) {}
+
+  // One message as the page posted it; malformed ones cannot be answered and are dropped.
+  void receive(std::string_view text);
+
+ private:
+  Answer facility(const std::string& name, const nlohmann::json& args, std::uint32_t doc);
+
+  const context::CommandGrants& grants_;
+  Facilities facilities_;
+  InvokeHandler handler_;
+  AppHandle& app_;
+  PageOutbox& outbox_;
+  EventListeners& listeners_;
+};
+
+}  // namespace velmora::host

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace velmora::platform {
+
+// The application's own folders, each the user's base folder joined with `identifier`; none
+// when the environment names no usable base folder.
+// Configuration: $XDG_CONFIG_HOME when set and absolute, else $HOME/.config.
+std::optional<std::filesystem::path> app_config_dir(std::string_view identifier);
+// Data: $XDG_DATA_HOME when set and absolute, else $HOME/.local/share.
+std::optional<std::filesystem::path> app_data_dir(std::string_view identifier);
+// Cache: $XDG_CACHE_HOME when set and absolute, else $HOME/.cache.
+std::optional<std::filesystem::path> app_cache_dir(std::string_view identifier);
+
+}  // namespace velmora::platform

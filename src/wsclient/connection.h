@@ -1,0 +1,74 @@
+#pragma once
+
+#include <utility>  // before Boost.Asio with g++ 12
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::wsclient {
+
+// A WebSocket URL taken apart for connecting.
+struct WsUrl {
+  bool secure = false;
+  std::string host;         // without brackets for an IPv6 literal
+  std::string port;         // as written, or the scheme's default
+  std::string host_header;  // the host as written, with ":port" when the URL names one
+  std::string target;       // path and query, "/" when empty
+};
+std::expected<WsUrl, std::string> parse_ws_url(std::string_view url);
+
+struct WsMessage {
+  enum class Kind {
+    text,
+    binary,
+    ping,
+    pong,
+    close,
+    end,       // the stream ended without a closing handshake
+    error,     // `data` holds the client's error text
+    timeout,   // the deadline of read() passed
+    detached,  // the reader was detached while waiting
+  };
+  Kind kind;
+  std::string data;  // the text, the payload, the close reason or the error text
+  std::optional<std::uint16_t> close_code;
+
+  // Kind and content, as "Binary([1, 2, 3])", "Ping([])" or "Close(1000, \"bye\")".
+  std::string debug_form() const;
+};
+
+// One client WebSocket connection over TLS. Every operation but write_text() runs on the
+// connection's own strand, where its opener and reader live; write_text() may be awaited from any
+// executor and resumes its caller there.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  // Resolves, connects by TCP, runs TLS and the opening handshake; the error is the client's text.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> open(const WsUrl& url) = 0;
+
+  // The next message. With a deadline (the wait for a first reply) control frames count as
+  // messages too, and the wait ends with `timeout` when the deadline passes first. Otherwise
+  // Ping is answered with Pong by the client itself and Pong is skipped.
+  virtual boost::asio::awaitable<WsMessage> read(std::optional<std::chrono::milliseconds> deadline) = 0;
+
+  // Sends one text message, flushed; one writer at a time (callers serialise).
+  virtual boost::asio::awaitable<std::expected<void, std::string>> write_text(std::string_view text) = 0;
+
+  // A waiting read() returns `detached` now; the socket read it started stays until close().
+  virtual void detach_reader() = 0;
+  // Closes the TCP connection without a closing handshake; pending operations fail. Any thread.
+  virtual void close() = 0;
+};
+
+std::shared_ptr<Connection> make_connection(boost::asio::any_io_executor strand);
+
+}  // namespace velmora::wsclient

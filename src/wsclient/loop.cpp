@@ -1,0 +1,110 @@
+#include <utility>  // before Boost.Asio with g++ 12
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+
+#include "host/app_handle.h"
+#include "host/async_runtime.h"
+#include "lib/logging.h"
+#include "wsclient/connection.h"
+#include "wsclient/session.h"
+
+namespace velmora::wsclient {
+
+namespace asio = boost::asio;
+
+void HeartbeatControl::stop() {
+  stopped = true;
+  if (timer) timer->cancel();
+}
+
+void LoopControl::stop() {
+  stopped.store(true, std::memory_order_release);
+  if (sleep) sleep->cancel();
+  if (heartbeat) heartbeat->stop();
+  if (!connection) return;
+  // A registered session leaves its connection to the write half's shares, so that calls still
+  // running can answer on it; before that nobody else holds it.
+  if (registered)
+    connection->detach_reader();
+  else
+    connection->close();
+}
+
+bool LoopControl::is_current(const RuntimeInner& inner) const {
+  return inner.session_task && inner.session_task->refers_to(this);
+}
+
+namespace {
+
+asio::awaitable<void> run_loop(host::AppHandle* app, Runtime runtime, std::string url, std::string token,
+                               std::shared_ptr<LoopControl> loop) {
+  const Timings& timings = runtime.timings();
+  const std::uint32_t max_backoff = static_cast<std::uint32_t>(MAX_BACKOFF.count());
+  std::uint32_t attempt = 1;
+  std::uint32_t backoff = static_cast<std::uint32_t>(INITIAL_BACKOFF.count());
+  asio::steady_timer sleep(co_await asio::this_coro::executor);
+
+  for (;;) {
+    {
+      auto held = co_await runtime.lock();
+      if (!loop->is_current(*held)) co_return;
+      held->status.state = RuntimeState::connecting;
+      held->status.reconnect_attempts = attempt;
+      held->status.message = fmt::format("connect attempt #{}", attempt);
+      emit_status(*app, held->status);
+    }
+
+    auto failure = co_await run_session(runtime, url, token, app, loop);
+    if (loop->is_stopped()) co_return;
+
+    {
+      auto held = co_await runtime.lock();
+      if (!loop->is_current(*held)) co_return;
+      RuntimeStatus& status = held->status;
+      if (!failure) {
+        status.state = RuntimeState::disconnected;
+        status.message = "connection closed";
+        emit_status(*app, status);
+        backoff = static_cast<std::uint32_t>(INITIAL_BACKOFF.count());
+      } else if (failure->kind == SessionError::Kind::Auth) {
+        status.state = RuntimeState::failed;
+        status.message = failure->text();
+        emit_status(*app, status);
+        log::warn(log::kWsclientTarget, "runtime auth failed: {} — stopping", failure->detail);
+        co_return;
+      } else {
+        const std::string text = failure->text();
+        status.state = RuntimeState::disconnected;
+        status.message = "error: " + text;
+        emit_status(*app, status);
+        log::warn(log::kWsclientTarget, "runtime session error: {} — backoff {}s", text, backoff);
+      }
+    }
+
+    if (loop->is_stopped()) co_return;
+    sleep.expires_after(backoff * timings.backoff_second);
+    loop->sleep = &sleep;
+    boost::system::error_code ec;
+    co_await sleep.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    loop->sleep = nullptr;
+    if (loop->is_stopped()) co_return;
+
+    backoff = std::min(backoff * 2, max_backoff);
+    ++attempt;
+  }
+}
+
+}  // namespace
+
+TaskHandle start_loop(host::AppHandle* app, const Runtime& runtime, std::string url, std::string token) {
+  auto strand = asio::make_strand(host::worker_executor());
+  auto control = std::make_shared<LoopControl>(strand);
+  spawn_on(strand, run_loop(app, runtime, std::move(url), std::move(token), control));
+  return TaskHandle(control);
+}
+
+}  // namespace velmora::wsclient

@@ -1,0 +1,88 @@
+#pragma once
+
+// One session with the service and the connection loop around it (internal to the link).
+
+#include <utility>  // before Boost.Asio with g++ 12
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "wsclient/runtime.h"
+#include "wsclient/write_half.h"
+
+namespace velmora::wsclient {
+
+class Connection;
+
+struct SessionError {
+  enum class Kind { Connect, Auth, Io };
+  Kind kind;
+  std::string detail;
+
+  // The fixed prefix of the kind, then the detail: "connect failed: …", "auth failed: …", "io: …".
+  std::string text() const;
+  bool operator==(const SessionError&) const = default;
+};
+
+// A heartbeat's stop switch; touched only on its session's strand.
+struct HeartbeatControl {
+  bool stopped = false;
+  boost::asio::steady_timer* timer = nullptr;
+  void stop();
+};
+
+// What an abort of one connection loop reaches. Lives as long as the loop or its handle; every
+// member but `strand` and `stopped` is touched only on the strand.
+struct LoopControl {
+  explicit LoopControl(boost::asio::any_io_executor s) : strand(std::move(s)) {}
+
+  boost::asio::any_io_executor strand;
+  std::atomic<bool> stopped{false};
+  boost::asio::steady_timer* sleep = nullptr;  // the back-off wait in progress
+  std::shared_ptr<Connection> connection;      // the session's connection
+  bool registered = false;                     // the session's write half is shared
+  std::shared_ptr<HeartbeatControl> heartbeat;
+
+  bool is_stopped() const { return stopped.load(std::memory_order_acquire); }
+  // Runs on the strand: sets the flag and wakes whatever the loop waits for.
+  void stop();
+  // Whether this loop is still the one that restart started last; the caller holds the lock.
+  bool is_current(const RuntimeInner& inner) const;
+};
+
+// The device label: COMPUTERNAME, else HOSTNAME, else USER + "@unknown-host", else
+// "velmora-desktop"; unset or non-UTF-8 variables count as missing.
+std::string device_label();
+// The register frame with the device label computed now; keys sorted.
+std::string register_frame(std::string_view token);
+// The parsed reply, or the Io text "bad register response json: …".
+std::expected<nlohmann::json, SessionError> register_reply_json(std::string_view text);
+std::optional<std::string> to_owned_opt(std::optional<std::string_view> text);
+// `Some("…")` with the text quoted and escaped, or `None`.
+std::string debug_option(const std::optional<std::string>& text);
+
+// One session: connect, register, then serve frames until the connection ends. Runs on the loop's
+// strand; nothing on success.
+boost::asio::awaitable<std::optional<SessionError>> run_session(Runtime runtime, std::string url,
+                                                                std::string token, host::AppHandle* app,
+                                                                std::shared_ptr<LoopControl> loop);
+
+boost::asio::awaitable<void> heartbeat(SharedWriteHalf write_half, std::shared_ptr<HeartbeatControl> control,
+                                       std::chrono::milliseconds interval);
+
+// Starts a detached task on `executor`; an exception escaping it is a broken invariant.
+void spawn_on(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task);
+
+// Starts run_loop as a task of its own; the caller holds the runtime's lock.
+TaskHandle start_loop(host::AppHandle* app, const Runtime& runtime, std::string url, std::string token);
+
+}  // namespace velmora::wsclient

@@ -1,0 +1,223 @@
+// The only translation unit of the link that sees Beast and OpenSSL.
+
+#include <utility>  // before Boost.Asio with g++ 12
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <fmt/format.h>
+
+#include <functional>
+
+#include "wsclient/connection.h"
+
+namespace velmora::wsclient {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace websocket = boost::beast::websocket;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+// The system's trusted roots (SSL_CERT_FILE and SSL_CERT_DIR are honoured); made once.
+ssl::context& client_tls() {
+  static ssl::context* context = [] {
+    auto* c = new ssl::context(ssl::context::tls_client);
+    c->set_default_verify_paths();
+    c->set_verify_mode(ssl::verify_peer);
+    return c;
+  }();
+  return *context;
+}
+
+class BeastConnection final : public Connection, public std::enable_shared_from_this<BeastConnection> {
+ public:
+  explicit BeastConnection(asio::any_io_executor strand)
+      : strand_(strand), resolver_(strand), ws_(strand, client_tls()), timer_(strand) {}
+
+  ~BeastConnection() override {
+    error_code ignored;
+    boost::beast::get_lowest_layer(ws_).close(ignored);
+  }
+
+  asio::awaitable<std::expected<void, std::string>> open(const WsUrl& url) override {
+    error_code ec;
+    auto endpoints =
+        co_await resolver_.async_resolve(url.host, url.port, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && closed_) ec = asio::error::operation_aborted;
+    if (ec) co_return std::unexpected(ec.message());
+
+    co_await asio::async_connect(boost::beast::get_lowest_layer(ws_), endpoints,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && closed_) ec = asio::error::operation_aborted;
+    if (ec) co_return std::unexpected(ec.message());
+
+    SSL* ssl = ws_.next_layer().native_handle();
+    error_code not_ip;
+    asio::ip::make_address(url.host, not_ip);
+    if (not_ip) {
+      // A name: send it as SNI and check it against the certificate's names.
+      SSL_set_tlsext_host_name(ssl, url.host.c_str());
+      SSL_set1_host(ssl, url.host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str());
+    }
+    co_await ws_.next_layer().async_handshake(ssl::stream_base::client,
+                                              asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && closed_) ec = asio::error::operation_aborted;
+    if (ec) {
+      const long verify = SSL_get_verify_result(ssl);
+      if (verify != X509_V_OK)
+        co_return std::unexpected(fmt::format("{}: {}", ec.message(), X509_verify_cert_error_string(verify)));
+      co_return std::unexpected(ec.message());
+    }
+
+    ws_.auto_fragment(false);
+    ws_.text(true);
+    ws_.control_callback(
+        [this](websocket::frame_type kind, boost::beast::string_view payload) { on_control(kind, payload); });
+    co_await ws_.async_handshake(url.host_header, url.target, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && closed_) ec = asio::error::operation_aborted;
+    if (ec) co_return std::unexpected(ec.message());
+    co_return std::expected<void, std::string>{};
+  }
+
+  asio::awaitable<WsMessage> read(std::optional<std::chrono::milliseconds> deadline) override {
+    // Named, not a temporary of the co_await expression: g++ 12 may destroy such a temporary twice.
+    auto start = [this](auto handler, std::optional<std::chrono::milliseconds> deadline) {
+      reader_ = [h = std::move(handler)](WsMessage m) mutable {
+        auto ex = asio::get_associated_executor(h);
+        asio::post(ex, [h = std::move(h), m = std::move(m)]() mutable { h(std::move(m)); });
+      };
+      strict_ = deadline.has_value();
+      if (deadline) start_deadline(*deadline);
+      if (closed_)
+        deliver(
+            {WsMessage::Kind::error, asio::error::make_error_code(asio::error::operation_aborted).message()});
+      else if (!read_pending_)
+        start_read();
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(WsMessage)>(
+        start, asio::use_awaitable, deadline);
+  }
+
+  asio::awaitable<std::expected<void, std::string>> write_text(std::string_view text) override {
+    error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    auto start = [self = shared_from_this()](auto handler, std::string_view text) {
+      asio::post(self->strand_, [self, text, h = std::move(handler)]() mutable {
+        self->ws_.async_write(asio::buffer(text.data(), text.size()),
+                              [self, h = std::move(h)](error_code ec, std::size_t) mutable {
+                                auto ex = asio::get_associated_executor(h);
+                                asio::post(ex, [h = std::move(h), ec]() mutable { h(ec); });
+                              });
+      });
+    };
+    co_await asio::async_initiate<decltype(token), void(error_code)>(start, token, text);
+    if (ec) co_return std::unexpected(ec.message());
+    co_return std::expected<void, std::string>{};
+  }
+
+  void detach_reader() override {
+    asio::post(strand_, [self = shared_from_this()] {
+      if (self->reader_) self->deliver({WsMessage::Kind::detached, {}});
+    });
+  }
+
+  void close() override {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->closed_ = true;
+      error_code ignored;
+      self->resolver_.cancel();
+      self->timer_.cancel();
+      boost::beast::get_lowest_layer(self->ws_).close(ignored);
+    });
+  }
+
+ private:
+  void deliver(WsMessage message) {
+    strict_ = false;
+    ++deadline_id_;
+    timer_.cancel();
+    auto reader = std::exchange(reader_, nullptr);
+    reader(std::move(message));
+  }
+
+  void start_read() {
+    read_pending_ = true;
+    buffer_.clear();
+    ws_.async_read(buffer_, [self = shared_from_this()](error_code ec, std::size_t) { self->on_read(ec); });
+  }
+
+  void on_read(error_code ec) {
+    read_pending_ = false;
+    WsMessage message{WsMessage::Kind::text, {}};
+    if (ec == websocket::error::closed) {
+      const auto& reason = ws_.reason();
+      message.kind = WsMessage::Kind::close;
+      if (reason.code != websocket::close_code::none)
+        message.close_code = static_cast<std::uint16_t>(reason.code);
+      message.data = std::string(reason.reason.data(), reason.reason.size());
+    } else if (ec == asio::error::eof) {
+      message.kind = WsMessage::Kind::end;
+    } else if (ec) {
+      message = {WsMessage::Kind::error, ec.message()};
+    } else {
+      message.kind = ws_.got_text() ? WsMessage::Kind::text : WsMessage::Kind::binary;
+      message.data = boost::beast::buffers_to_string(buffer_.data());
+    }
+    buffer_.clear();
+    // Nobody waits when the reader was detached or a control frame or the deadline answered it.
+    if (reader_) deliver(std::move(message));
+  }
+
+  // While the first reply is awaited a Ping or Pong ends the wait; afterwards the client answers
+  // Ping by itself and Pong is nobody's business.
+  void on_control(websocket::frame_type kind, boost::beast::string_view payload) {
+    if (!strict_ || !reader_ || kind == websocket::frame_type::close) return;
+    deliver({kind == websocket::frame_type::ping ? WsMessage::Kind::ping : WsMessage::Kind::pong,
+             std::string(payload.data(), payload.size())});
+  }
+
+  void start_deadline(std::chrono::milliseconds deadline) {
+    const std::uint64_t id = ++deadline_id_;
+    timer_.expires_after(deadline);
+    timer_.async_wait([weak = weak_from_this(), id](error_code ec) {
+      auto self = weak.lock();
+      if (!self || ec || id != self->deadline_id_ || !self->reader_) return;
+      self->deliver({WsMessage::Kind::timeout, {}});
+    });
+  }
+
+  asio::any_io_executor strand_;
+  tcp::resolver resolver_;
+  websocket::stream<ssl::stream<tcp::socket>> ws_;
+  asio::steady_timer timer_;
+  boost::beast::flat_buffer buffer_;
+  std::move_only_function<void(WsMessage)> reader_;
+  bool read_pending_ = false;
+  bool strict_ = false;
+  bool closed_ = false;
+  std::uint64_t deadline_id_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<Connection> make_connection(asio::any_io_executor strand) {
+  return std::make_shared<BeastConnection>(std::move(strand));
+}
+
+}  // namespace velmora::wsclient

@@ -1,0 +1,176 @@
+// The bridge's routing and delivery without a window: what the page would receive.
+
+#include <gtest/gtest.h>
+
+#include "host/bridge.h"
+#include "support/fake_app.h"
+
+namespace velmora::host {
+namespace {
+
+using json = nlohmann::json;
+
+TEST(OpenerScope, MatchesTheDefaultExpression) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://example.com/path?q=1", true},
+      {"http://ab", true},
+      {"https://ö.de/", true},
+      {"https://ab\n", true},
+      {"mailto:user@example.com", true},
+      {"tel:88005553535", true},
+      {"https://a", false},
+      {"https://-example.com", false},
+      {"https://a\nb", false},
+      {"tel:+79991234567", false},
+      {"mailto:", false},
+      {"HTTPS://example.com", false},
+      {"javascript:alert(1)", false},
+      {"file:///etc/passwd", false},
+      {"ftp://example.com", false},
+      {"velmora://localhost/index.html", false},
+      {"", false},
+  };
+  for (const auto& [address, allowed] : cases) EXPECT_EQ(in_opener_scope(address), allowed) << address;
+}
+
+// What one delivery script hands the page.
+json delivered(const std::string& script) {
+  const std::string head = "__VELMORA_DELIVER__(";
+  EXPECT_TRUE(script.starts_with(head) && script.ends_with(")")) << script;
+  return json::parse(script.substr(head.size(), script.size() - head.size() - 1));
+}
+
+TEST(PageOutbox, OneScriptPerBatchInOrder) {
+  int scheduled = 0;
+  PageOutbox outbox([&] { ++scheduled; });
+  EXPECT_EQ(outbox.take_script(), "");
+  const PageOutbox::Listener listeners[] = {{7, 1, 11}, {7, 2, 12}};
+  outbox.answer(7, 1, std::string("{\"a\":[1,2]}"));
+  outbox.event("pty:data", "{\"id\":\"t\",\"chunk\":\"\\u001b[0m\"}", listeners);
+  outbox.event("nobody:listens", "{}", {});
+  outbox.answer(7, 2, std::unexpected(std::string("read: No such file or directory (os error 2)")));
+  outbox.answer(7, 3, std::string("\"bad \xff byte\""));
+  EXPECT_EQ(scheduled, 1);
+  EXPECT_EQ(delivered(outbox.take_script()), json::parse(R"x([[0,7,1,1,"{\"a\":[1,2]}"],
+                            [1,"pty:data","{\"id\":\"t\",\"chunk\":\"\\u001b[0m\"}",[7,1,11,7,2,12]],
+                            [0,7,2,0,"read: No such file or directory (os error 2)"],
+                            [0,7,3,1,"\"bad \ufffd byte\""]])x"));
+  EXPECT_EQ(outbox.take_script(), "");
+  outbox.answer(7, 4, std::string("null"));
+  EXPECT_EQ(scheduled, 2) << "the next item starts a new batch";
+}
+
+class BridgeRouting : public ::testing::Test {
+ protected:
+  BridgeRouting() : outbox_([] {}), bridge_(grants_, facilities(), handler(), app_, outbox_, listeners_) {}
+
+  Facilities facilities() {
+    return {[this](const std::string& m) { messages_.push_back(m); },
+            [this](const std::string& a) -> std::expected<void, std::string> {
+              if (a.ends_with("fail")) return std::unexpected(std::string("failed to open " + a));
+              opened_.push_back(a);
+              return {};
+            }};
+  }
+  InvokeHandler handler() {
+    return [this](Invocation& invocation, AppHandle&) {
+      if (invocation.name != "fs_home") return false;
+      seen_ = std::get<json>(invocation.args);
+      window_ = invocation.window;
+      invocation.responder.resolve("\"/home/u\"");
+      return true;
+    };
+  }
+  // The page's answer to one call.
+  json call(const std::string& cmd, const json& args) {
+    bridge_.receive(json{{"doc", 5}, {"id", ++id_}, {"cmd", cmd}, {"args", args}}.dump());
+    auto items = delivered(outbox_.take_script());
+    EXPECT_EQ(items.size(), 1u);
+    return items.at(0);
+  }
+
+  context::CommandGrants grants_;
+  testing::FakeApp app_;
+  PageOutbox outbox_;
+  EventListeners listeners_;
+  Bridge bridge_;
+  std::vector<std::string> messages_, opened_;
+  json seen_;
+  std::string window_;
+  std::uint64_t id_ = 0;
+};
+
+TEST_F(BridgeRouting, AnswersEveryNameByItsKind) {
+  struct Case {
+    const char* cmd;
+    json args;
+    bool ok;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"fs_home", json::object(), true, "\"/home/u\""},
+      {"fs_homes", json::object(), false, "Command fs_homes not found"},
+      {"dialog.message", {{"message", "Привет"}}, true, "null"},
+      {"dialog.message",
+       {{"message", 5}},
+       false,
+       "invalid args `message` for command `dialog.message`: expected a string"},
+      {"opener.open", {{"path", "https://example.com/x"}}, true, "null"},
+      {"opener.open",
+       {{"path", "https://example.com/fail"}},
+       false,
+       "failed to open https://example.com/fail"},
+      {"opener.open", {{"path", "tel:+7"}}, false, "Not allowed to open url tel:+7"},
+      {"event.emit", {{"event", "x"}}, false, "`event.emit` is not available in this build"},
+      {"window.title", json::object(), false, "`window.title` is not available in this build"},
+      {"shell.open", json::object(), false, "`shell.open` is not allowed"},
+      {"event.", json::object(), false, "`event.` is not allowed"},
+      {"event.unlisten",
+       {{"event", "x"}},
+       false,
+       "invalid args `eventId` for command `event.unlisten`: expected a callback id"},
+  };
+  for (const auto& c : cases) {
+    const json answer = call(c.cmd, c.args);
+    EXPECT_EQ(answer, json({0, 5, id_, c.ok ? 1 : 0, c.text})) << c.cmd;
+  }
+  EXPECT_EQ(messages_, std::vector<std::string>{"Привет"});
+  EXPECT_EQ(opened_, std::vector<std::string>{"https://example.com/x"});
+  EXPECT_EQ(window_, "main");
+}
+
+TEST_F(BridgeRouting, ListenersGetEventsUntilUnlistenedOrANewDocument) {
+  const json first =
+      call("event.listen", {{"event", "pty:exit"}, {"target", {{"kind", "Any"}}}, {"handler", 3}});
+  const json second = call("event.listen", {{"event", "pty:exit"}, {"handler", 4}});
+  const std::uint64_t first_id = std::stoull(first[4].get<std::string>());
+  const std::uint64_t second_id = std::stoull(second[4].get<std::string>());
+  EXPECT_NE(first_id, second_id);
+  auto matching = listeners_.matching("pty:exit");
+  ASSERT_EQ(matching.size(), 2u);
+  EXPECT_EQ(matching[0].doc, 5u);
+  EXPECT_EQ(matching[0].handler, 3u);
+
+  const json unlistened = call("event.unlisten", {{"event", "pty:exit"}, {"eventId", first_id}});
+  EXPECT_EQ(unlistened, json({0, 5, id_, 1, "null"}));
+  matching = listeners_.matching("pty:exit");
+  ASSERT_EQ(matching.size(), 1u);
+  EXPECT_EQ(matching[0].event_id, second_id);
+  EXPECT_TRUE(listeners_.matching("pty:data").empty());
+  listeners_.clear();
+  EXPECT_TRUE(listeners_.matching("pty:exit").empty());
+}
+
+TEST_F(BridgeRouting, MalformedMessagesGetNoAnswer) {
+  for (const char* text : {"", "[]", "not json", R"({"id":1,"cmd":"fs_home"})",
+                           R"({"doc":1,"cmd":"fs_home"})", R"({"doc":1,"id":-1,"cmd":"fs_home"})",
+                           R"({"doc":1,"id":2,"cmd":5})", R"({"doc":4294967296,"id":2,"cmd":"fs_home"})"})
+    bridge_.receive(text);
+  EXPECT_EQ(outbox_.take_script(), "");
+  bridge_.receive(R"({"doc":1,"id":2,"cmd":"fs_home"})");
+  EXPECT_EQ(delivered(outbox_.take_script()), json::parse(R"([[0,1,2,1,"\"/home/u\""]])"));
+  EXPECT_EQ(seen_, json::object()) << "missing arguments are an empty object";
+}
+
+}  // namespace
+}  // namespace velmora::host

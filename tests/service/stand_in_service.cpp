@@ -1,0 +1,446 @@
+// A stand-in for the VELMORA service in tests and benchmarks: a TLS endpoint on 127.0.0.1 that
+// speaks the service's side of the desktop runtime link over WebSocket and answers plain HTTP
+// requests from its route table. It is steered over stdin and reports over stdout, one JSON object
+// per line, and ends when stdin closes.
+//
+// Commands (stdin), each may carry "seq" to be acknowledged with {"ev":"ack","seq":…}:
+//   {"cmd":"set","register_reply":R}   answer every "register" frame with R (null: stay silent)
+//   {"cmd":"send","conn":N,"text":T}   {"cmd":"binary","conn":N,"data":[bytes]}
+//   {"cmd":"ping","conn":N,"payload":P}   a WebSocket Ping
+//   {"cmd":"close","conn":N,"code":C,"reason":S}   a closing handshake
+//   {"cmd":"end","conn":N}    TLS close_notify, then TCP close, without a closing handshake
+//   {"cmd":"drop","conn":N}   TCP close, nothing else
+//   {"cmd":"bench","conn":N,"method":M,"args":A,"count":K,"inflight":F}   timed remote calls
+// where R is {"text":T} | {"binary":[bytes]} | {"ping":P} | {"close":C} | {"drop":true}.
+// Events (stdout):
+//   {"ev":"listening","port":P}
+//   {"ev":"open","conn":N,"target":…,"headers":[[name,value],…]}   the opening handshake's request
+//   {"ev":"text"|"binary","conn":N,"data":…}   {"ev":"ping"|"pong","conn":N,"payload":…}
+//   {"ev":"closed","conn":N,"error":…}
+//   {"ev":"bench","conn":N,"count":…,"errors":…,"seconds":…,"calls_per_s":…,"median_us":…,…}
+
+#include <utility>  // before Boost.Asio with g++ 12
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+using json = nlohmann::json;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+std::mutex g_out_mutex;
+
+void report(const json& event) {
+  const std::string line = event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  std::lock_guard lock(g_out_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string bytes_text(const json& bytes) {
+  std::string out;
+  if (bytes.is_array())
+    for (const auto& b : bytes) out += static_cast<char>(b.get<int>());
+  return out;
+}
+
+json bytes_json(std::string_view data) {
+  json out = json::array();
+  for (unsigned char c : data) out.push_back(c);
+  return out;
+}
+
+// The HTTP side: requests that are not WebSocket upgrades are answered from this table.
+using HttpRequest = http::request<http::string_body>;
+using HttpResponse = http::response<http::string_body>;
+using Route = std::function<HttpResponse(const HttpRequest&)>;
+
+HttpResponse not_found(const HttpRequest& req) {
+  HttpResponse res{http::status::not_found, req.version()};
+  res.set(http::field::content_type, "text/plain");
+  res.body() = "not found";
+  res.keep_alive(false);
+  res.prepare_payload();
+  return res;
+}
+
+std::map<std::string, Route> routes() { return {}; }
+
+struct Bench {
+  std::string method;
+  json args;
+  std::size_t count = 0;
+  std::size_t inflight = 1;
+  std::size_t sent = 0;
+  std::size_t done = 0;
+  std::size_t errors = 0;
+  std::vector<Clock::time_point> started;
+  std::vector<double> latencies_us;
+  Clock::time_point begin;
+};
+
+class Service;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Service& service, int id, ssl::stream<tcp::socket> stream)
+      : service_(service), id_(id), ws_(std::move(stream)) {}
+
+  void start(HttpRequest request);
+  void send_text(std::string text) { queue({Out::Text, std::move(text)}); }
+  void send_binary(std::string data) { queue({Out::Binary, std::move(data)}); }
+  void send_ping(std::string payload) { queue({Out::Ping, std::move(payload)}); }
+  void send_close(std::uint16_t code, std::string reason) { queue({Out::Close, std::move(reason), code}); }
+  void end() {
+    ws_.next_layer().async_shutdown([self = shared_from_this()](error_code) { self->drop(); });
+  }
+  void drop() {
+    error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
+  }
+  void start_bench(Bench bench);
+
+ private:
+  struct Out {
+    enum Kind { Text, Binary, Ping, Close } kind;
+    std::string data;
+    std::uint16_t code = 1000;
+  };
+
+  void queue(Out out) {
+    outgoing_.push_back(std::move(out));
+    if (!writing_) write_next();
+  }
+  void write_next();
+  void read_next();
+  void on_text(std::string text);
+  void bench_send_more();
+  void bench_result(std::string_view text);
+
+  Service& service_;
+  int id_;
+  websocket::stream<ssl::stream<tcp::socket>> ws_;
+  HttpRequest request_;
+  beast::flat_buffer buffer_;
+  std::deque<Out> outgoing_;
+  bool writing_ = false;
+  std::optional<Bench> bench_;
+};
+
+class Service {
+ public:
+  Service(asio::io_context& io, ssl::context& tls) : io_(io), tls_(tls), acceptor_(io), routes_(routes()) {}
+
+  unsigned short listen(const std::string& host, unsigned short port) {
+    tcp::endpoint endpoint(asio::ip::make_address(host), port);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(asio::socket_base::reuse_address(true));
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    return acceptor_.local_endpoint().port();
+  }
+
+  void command(const json& cmd);
+  void remove(int id) { sessions_.erase(id); }
+  const json& register_reply() const { return register_reply_; }
+  void add(int id, std::shared_ptr<Session> s) { sessions_[id] = std::move(s); }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      error_code ec;
+      tcp::socket socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      socket.set_option(tcp::no_delay(true), ec);
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    error_code ec;
+    ssl::stream<tcp::socket> stream(std::move(socket), tls_);
+    co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    beast::flat_buffer buffer;
+    for (;;) {
+      HttpRequest request;
+      co_await http::async_read(stream, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      if (websocket::is_upgrade(request)) {
+        const int id = ++last_id_;
+        auto session = std::make_shared<Session>(*this, id, std::move(stream));
+        add(id, session);
+        session->start(std::move(request));
+        co_return;
+      }
+      auto it = routes_.find(std::string(request.target()));
+      HttpResponse response = it == routes_.end() ? not_found(request) : it->second(request);
+      const bool keep = response.keep_alive();
+      co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || !keep) {
+        co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+        co_return;
+      }
+    }
+  }
+
+  asio::io_context& io_;
+  ssl::context& tls_;
+  tcp::acceptor acceptor_;
+  std::map<std::string, Route> routes_;
+  std::map<int, std::shared_ptr<Session>> sessions_;
+  json register_reply_ = nullptr;
+  int last_id_ = 0;
+};
+
+void Session::start(HttpRequest request) {
+  json headers = json::array();
+  for (const auto& field : request)
+    headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::close) return;
+    report({{"ev", kind == websocket::frame_type::ping ? "ping" : "pong"},
+            {"conn", id_},
+            {"payload", std::string(payload)}});
+  });
+  auto self = shared_from_this();
+  request_ = std::move(request);
+  ws_.async_accept(request_, [self, target = std::string(request_.target()), headers](error_code ec) mutable {
+    if (ec) {
+      self->service_.remove(self->id_);
+      return;
+    }
+    report({{"ev", "open"}, {"conn", self->id_}, {"target", target}, {"headers", headers}});
+    self->read_next();
+  });
+}
+
+void Session::read_next() {
+  ws_.async_read(buffer_, [self = shared_from_this()](error_code ec, std::size_t) {
+    if (ec) {
+      json ev = {{"ev", "closed"}, {"conn", self->id_}, {"error", ec.message()}};
+      if (ec == websocket::error::closed) ev["code"] = static_cast<int>(self->ws_.reason().code);
+      report(ev);
+      self->service_.remove(self->id_);
+      return;
+    }
+    std::string data = beast::buffers_to_string(self->buffer_.data());
+    self->buffer_.consume(self->buffer_.size());
+    if (self->ws_.got_text())
+      self->on_text(std::move(data));
+    else
+      report({{"ev", "binary"}, {"conn", self->id_}, {"data", bytes_json(data)}});
+    self->read_next();
+  });
+}
+
+void Session::on_text(std::string text) {
+  if (bench_ && text.find(R"("type":"result")") != std::string::npos) {
+    bench_result(text);
+    return;
+  }
+  report({{"ev", "text"}, {"conn", id_}, {"data", text}});
+  json frame = json::parse(text, nullptr, false);
+  if (!frame.is_object() || frame.value("type", json()) != "register") return;
+  const json& reply = service_.register_reply();
+  if (reply.is_null()) return;
+  if (reply.contains("text")) send_text(reply["text"].get<std::string>());
+  if (reply.contains("binary")) send_binary(bytes_text(reply["binary"]));
+  if (reply.contains("ping")) send_ping(reply["ping"].get<std::string>());
+  if (reply.contains("close")) send_close(reply["close"].get<std::uint16_t>(), "");
+  if (reply.contains("drop")) drop();
+}
+
+void Session::write_next() {
+  if (outgoing_.empty()) {
+    writing_ = false;
+    return;
+  }
+  writing_ = true;
+  auto self = shared_from_this();
+  Out& out = outgoing_.front();
+  auto done = [self](error_code ec, std::size_t = 0) {
+    self->outgoing_.pop_front();
+    if (ec) self->outgoing_.clear();
+    self->write_next();
+  };
+  switch (out.kind) {
+    case Out::Text:
+    case Out::Binary:
+      ws_.text(out.kind == Out::Text);
+      ws_.async_write(asio::buffer(out.data), done);
+      break;
+    case Out::Ping:
+      ws_.async_ping(websocket::ping_data(out.data), [done](error_code ec) { done(ec); });
+      break;
+    case Out::Close:
+      ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(out.code), out.data),
+                      [done](error_code ec) { done(ec); });
+      break;
+  }
+}
+
+void Session::start_bench(Bench bench) {
+  bench.started.resize(bench.count);
+  bench.latencies_us.reserve(bench.count);
+  bench.begin = Clock::now();
+  bench_ = std::move(bench);
+  bench_send_more();
+}
+
+void Session::bench_send_more() {
+  Bench& b = *bench_;
+  while (b.sent < b.count && b.sent - b.done < b.inflight) {
+    const std::size_t i = b.sent++;
+    json call = {{"type", "call"}, {"id", "b" + std::to_string(i)}, {"method", b.method}, {"args", b.args}};
+    b.started[i] = Clock::now();
+    send_text(call.dump());
+  }
+}
+
+void Session::bench_result(std::string_view text) {
+  Bench& b = *bench_;
+  // The frame's own id is its last "id" key: keys are sorted and only ok and type follow it.
+  const auto at = text.rfind(R"("id":"b)");
+  if (at == std::string_view::npos) return;
+  const std::size_t index = std::stoul(std::string(text.substr(at + 7, 20)));
+  if (index >= b.count) return;
+  b.latencies_us.push_back(
+      std::chrono::duration<double, std::micro>(Clock::now() - b.started[index]).count());
+  if (text.find(R"("ok":false)") != std::string_view::npos) ++b.errors;
+  ++b.done;
+  if (b.done < b.count) {
+    bench_send_more();
+    return;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - b.begin).count();
+  auto sorted = b.latencies_us;
+  std::sort(sorted.begin(), sorted.end());
+  const auto pct = [&](double p) {
+    return sorted[std::min(sorted.size() - 1, std::size_t(p * sorted.size()))];
+  };
+  report({{"ev", "bench"},
+          {"conn", id_},
+          {"count", b.count},
+          {"errors", b.errors},
+          {"seconds", seconds},
+          {"calls_per_s", b.count / seconds},
+          {"median_us", pct(0.5)},
+          {"p90_us", pct(0.9)},
+          {"p99_us", pct(0.99)}});
+  bench_.reset();
+}
+
+void Service::command(const json& cmd) {
+  const std::string name = cmd.value("cmd", "");
+  std::shared_ptr<Session> session;
+  if (cmd.contains("conn")) {
+    auto it = sessions_.find(cmd["conn"].get<int>());
+    if (it != sessions_.end()) session = it->second;
+  }
+  if (name == "set") {
+    if (cmd.contains("register_reply")) register_reply_ = cmd["register_reply"];
+  } else if (session && name == "send") {
+    session->send_text(cmd["text"].get<std::string>());
+  } else if (session && name == "binary") {
+    session->send_binary(bytes_text(cmd["data"]));
+  } else if (session && name == "ping") {
+    session->send_ping(cmd.value("payload", ""));
+  } else if (session && name == "close") {
+    session->send_close(cmd.value("code", 1000), cmd.value("reason", ""));
+  } else if (session && name == "end") {
+    session->end();
+  } else if (session && name == "drop") {
+    session->drop();
+  } else if (session && name == "bench") {
+    Bench b;
+    b.method = cmd.value("method", "ping");
+    b.args = cmd.value("args", json::object());
+    b.count = cmd.value("count", 1000);
+    b.inflight = std::max<std::size_t>(1, cmd.value("inflight", 1));
+    session->start_bench(std::move(b));
+  }
+  if (cmd.contains("seq")) report({{"ev", "ack"}, {"seq", cmd["seq"]}});
+}
+
+int usage() {
+  std::fputs("usage: velmora-stand-in-service --cert FILE --key FILE [--host 127.0.0.1] [--port 0]\n",
+             stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string cert, key, host = "127.0.0.1";
+  unsigned short port = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--cert")
+      cert = argv[i + 1];
+    else if (flag == "--key")
+      key = argv[i + 1];
+    else if (flag == "--host")
+      host = argv[i + 1];
+    else if (flag == "--port")
+      port = static_cast<unsigned short>(std::stoi(argv[i + 1]));
+    else
+      return usage();
+  }
+  if (cert.empty() || key.empty()) return usage();
+
+  asio::io_context io(1);
+  ssl::context tls(ssl::context::tls_server);
+  tls.use_certificate_chain_file(cert);
+  tls.use_private_key_file(key, ssl::context::pem);
+  Service service(io, tls);
+  report({{"ev", "listening"}, {"port", service.listen(host, port)}});
+
+  auto work = asio::make_work_guard(io);
+  std::thread input([&] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      json cmd = json::parse(line, nullptr, false);
+      if (cmd.is_discarded()) continue;
+      asio::post(io, [&service, cmd] { service.command(cmd); });
+    }
+    asio::post(io, [&io] { io.stop(); });
+  });
+  io.run();
+  input.detach();
+  return 0;
+}
