@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/env_guard.h"
 #include "support/temp_dir.h"
 
 namespace velmora::platform {
@@ -35,7 +36,6 @@ class FakeUrlHandler {
                              "} > '"
                           << fifo_.string() << "'\n";
     fs::permissions(script, fs::perms(0755));
-    setenv("PATH", dir_.str().c_str(), 1);
   }
 
   // What the handler reported; blocks until it has written and closed the FIFO.
@@ -50,6 +50,7 @@ class FakeUrlHandler {
 
  private:
   testing::TempDir dir_;
+  testing::EnvGuard path_{"PATH", dir_.str()};
   fs::path fifo_;
 };
 
@@ -81,7 +82,7 @@ TEST(OpenBrowser, PassesTheAddressAsItsOneArgumentWithoutAShell) {
 
 TEST(OpenBrowser, AHandlerThatCannotBeStartedIsAnError) {
   testing::TempDir empty;
-  setenv("PATH", empty.str().c_str(), 1);
+  const testing::EnvGuard path("PATH", empty.str());
   auto opened = open_browser("https://h/desktop-auth");
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "не удалось открыть браузер: No such file or directory (os error 2)");
