@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <functional>
 
 #include "wsclient/connection.h"
@@ -127,6 +128,8 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
       });
     };
     co_await asio::async_initiate<decltype(token), void(error_code)>(start, token, text);
+    // The client refuses writes on a stream that has ended with "Operation canceled"; say why.
+    if (ec == asio::error::operation_aborted && ended_) co_return std::unexpected("connection closed");
     if (ec) co_return std::unexpected(ec.message());
     co_return std::expected<void, std::string>{};
   }
@@ -140,6 +143,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   void close() override {
     asio::post(strand_, [self = shared_from_this()] {
       self->closed_ = true;
+      self->ended_ = true;
       error_code ignored;
       self->resolver_.cancel();
       self->timer_.cancel();
@@ -164,6 +168,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
 
   void on_read(error_code ec) {
     read_pending_ = false;
+    if (ec) ended_ = true;
     WsMessage message{WsMessage::Kind::text, {}};
     if (ec == websocket::error::closed) {
       const auto& reason = ws_.reason();
@@ -211,6 +216,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   bool read_pending_ = false;
   bool strict_ = false;
   bool closed_ = false;
+  std::atomic<bool> ended_{false};  // read by writers on other executors
   std::uint64_t deadline_id_ = 0;
 };
 

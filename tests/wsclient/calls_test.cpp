@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "wsclient/link_fixture.h"
+
+namespace velmora::testing {
+namespace {
+
+// A call that runs until the test lets it finish: `cat` on a FIFO that the test writes once.
+class SlowCall {
+ public:
+  explicit SlowCall(const TempDir& dir) : fifo_((dir / "gate").string()) { ::mkfifo(fifo_.c_str(), 0600); }
+  std::string frame(const std::string& id) const {
+    return json{
+        {"type", "call"}, {"id", id}, {"method", "shell_exec"}, {"args", {{"cmd", "cat"}, {"args", {fifo_}}}}}
+        .dump();
+  }
+  void finish() const { std::ofstream(fifo_) << "x"; }
+
+ private:
+  std::string fifo_;
+};
+
+std::vector<std::string> results(const std::vector<ServiceEvent>& events, int conn) {
+  std::vector<std::string> out;
+  for (const auto& t : StandInService::texts_in(events, conn))
+    if (t.find(R"("type":"result")") != t.npos) out.push_back(t);
+  return out;
+}
+
+std::size_t pings(const std::vector<ServiceEvent>& events, int conn) {
+  auto texts = StandInService::texts_in(events, conn);
+  return std::count(texts.begin(), texts.end(), std::string(R"({"type":"ping"})"));
+}
+
+constexpr const char* kSlowResult =
+    R"({"data":{"code":0,"stderr":"","stdout":"x","timed_out":false},"id":"A","ok":true,"type":"result"})";
+
+TEST_F(LinkTest, CallsAnswerInTheOrderTheyFinish) {
+  SlowCall slow(dir_);
+  connect();
+  service().send(1, slow.frame("A"));
+  service().send(1, R"({"type":"call","id":"B","method":"ping"})");
+  ASSERT_TRUE(service().wait_all([](const auto& events) { return results(events, 1).size() == 1; }));
+  slow.finish();
+  ASSERT_TRUE(service().wait_all([](const auto& events) { return results(events, 1).size() == 2; }));
+  EXPECT_EQ(results(service().events(), 1),
+            (std::vector<std::string>{R"({"data":"pong","id":"B","ok":true,"type":"result"})", kSlowResult}));
+}
+
+TEST_F(LinkTest, CallOutlivingItsConnectionOnlyLogs) {
+  log::ScopedCapture capture;
+  SlowCall slow(dir_);
+  connect();
+  service().send(1, slow.frame("A"));
+  // The call is running once the ping behind it is answered.
+  service().send(1, R"({"type":"call","id":"B","method":"ping"})");
+  ASSERT_TRUE(service().wait_all([](const auto& events) { return results(events, 1).size() == 1; }));
+  service().command({{"cmd", "drop"}, {"conn", 1}});
+  wait_status([](const json& s) { return s["state"] == "connected"; }, 3);  // the next session
+  slow.finish();
+  EXPECT_TRUE(eventually([&] {
+    return has_line(capture, "WARN velmora_desktop_lib::wsclient: runtime: failed to send result: connection closed");
+  }));
+  // A result never travels on a later connection.
+  EXPECT_TRUE(results(service().events(), 2).empty());
+  EXPECT_EQ(current_status().state, wsclient::RuntimeState::connected);
+}
+
+TEST_F(LinkTest, RestartLeavesARunningCallItsConnectionAndStopsTheHeartbeat) {
+  timings_.heartbeat_interval = 20ms;
+  SlowCall slow(dir_);
+  connect();
+  service().send(1, slow.frame("A"));
+  ASSERT_TRUE(service().wait_all([](const auto& events) { return pings(events, 1) >= 1; }));
+  service().registered("owner-2");
+  restart("tok-2");
+  // The new session beats several times while the old connection is held open by the call.
+  ASSERT_TRUE(service().wait_all([](const auto& events) { return pings(events, 2) >= 3; }));
+  const std::size_t old_pings = pings(service().events(), 1);
+  EXPECT_FALSE(
+      service().wait([](const ServiceEvent& e) { return e["ev"] == "closed" && e["conn"] == 1; }, 0, 0ms));
+
+  slow.finish();
+  ASSERT_TRUE(service().wait_all([](const auto& events) { return results(events, 1).size() == 1; }));
+  EXPECT_EQ(results(service().events(), 1).at(0), kSlowResult);
+  // Its last share gone, the old connection closes; no ping went out on it after the restart.
+  ASSERT_TRUE(service().wait_event("closed", 1));
+  EXPECT_EQ(pings(service().events(), 1), old_pings);
+  EXPECT_TRUE(results(service().events(), 2).empty());
+}
+
+}  // namespace
+}  // namespace velmora::testing
