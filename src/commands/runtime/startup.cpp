@@ -1,8 +1,24 @@
 #include "commands/runtime/startup.h"
 
+#include "commands/runtime/token_store.h"
+#include "host/async_runtime.h"
+#include "wsclient/runtime.h"
+
 namespace velmora::runtime {
 
-// The token store comes with the runtime commands; until then no token is ever saved.
-void start_saved_token_connection(host::AppHandle&) {}
+namespace {
+
+host::asio::awaitable<void> startup_connect(host::AppHandle& app, wsclient::Runtime runtime,
+                                            std::string token) {
+  co_await wsclient::restart(app, std::move(runtime), std::move(token));
+}
+
+}  // namespace
+
+void start_saved_token_connection(host::AppHandle& app) {
+  auto token = load_token(app);
+  if (!token) return;
+  host::spawn(startup_connect(app, app.state<wsclient::Runtime>(), std::move(*token)));
+}
 
 }  // namespace velmora::runtime

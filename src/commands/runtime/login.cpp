@@ -1,0 +1,196 @@
+#include "commands/runtime/login.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <memory>
+
+#include "commands/runtime/percent.h"
+#include "commands/runtime/token_store.h"
+#include "commands/runtime/white_space.h"
+#include "platform/error.h"
+#include "util/utf8.h"
+
+namespace velmora::runtime {
+
+namespace {
+
+namespace asio = host::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr std::string_view kPageStart =
+    "<!doctype html><meta charset=utf-8><body style='font-family:sans-serif;background:#0b0d12;"
+    "color:#e8ebf0;text-align:center;padding-top:80px'>";
+constexpr std::string_view kPageEnd = "</body>";
+
+std::string error_text(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return platform::os_error_text(ec.value());
+  return ec.message();
+}
+
+std::string_view service_host(std::string_view url) {
+  if (const auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  return url.substr(0, url.find_first_of("/?#"));
+}
+
+std::string_view first_line(std::string_view text) {
+  const auto end = text.find('\n');
+  if (end == std::string_view::npos) return text;
+  std::string_view line = text.substr(0, end);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+// What the wait and the timer that limits it share; lives until both are done with it.
+struct Wait {
+  explicit Wait(const asio::strand<asio::any_io_executor>& strand) : acceptor(strand), timer(strand) {}
+
+  // Closes the listener and any connection; the timer does nothing after this.
+  void finish() {
+    finished = true;
+    timer.cancel();
+    error_code ignored;
+    if (connection) connection->close(ignored);
+    acceptor.close(ignored);
+  }
+
+  tcp::acceptor acceptor;
+  asio::steady_timer timer;
+  std::optional<tcp::socket> connection;
+  bool finished = false;
+  bool timed_out = false;
+};
+
+// Serves callback requests one at a time until one carries a token. The token is saved before
+// the browser is answered, so that the page it shows tells the truth.
+asio::awaitable<std::expected<std::string, std::string>> serve_callbacks(std::shared_ptr<Wait> wait,
+                                                                         const host::AppHandle& app) {
+  const auto timed_out = [] { return std::unexpected(std::string(kLoginTimeoutError)); };
+  for (;;) {
+    error_code ec;
+    wait->connection.emplace(wait->acceptor.get_executor());
+    co_await wait->acceptor.async_accept(*wait->connection, asio::redirect_error(asio::use_awaitable, ec));
+    if (wait->timed_out) co_return timed_out();
+    if (ec) co_return std::unexpected(error_text(ec));
+
+    std::array<char, kCallbackReadLimit> buffer;
+    const std::size_t n = co_await wait->connection->async_read_some(
+        asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (wait->timed_out) co_return timed_out();
+    if (ec && ec != asio::error::eof) co_return std::unexpected(error_text(ec));
+
+    const auto token = callback_token(std::string_view(buffer.data(), ec ? 0 : n));
+    std::expected<void, std::string> saved;
+    if (token) {
+      // From here on the limit no longer applies: the token has arrived.
+      wait->timer.cancel();
+      wait->finished = true;
+      saved = save_token(app, *token);
+    }
+    const auto page = !token ? CallbackPage::NoToken : saved ? CallbackPage::Done : CallbackPage::NotSaved;
+    // A browser that went away changes nothing: the reply is a courtesy.
+    const std::string reply = callback_reply(page);
+    co_await asio::async_write(*wait->connection, asio::buffer(reply),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (token) {
+      wait->finish();
+      if (!saved) co_return std::unexpected(std::move(saved.error()));
+      co_return *token;
+    }
+    wait->connection->close(ec);
+    if (wait->timed_out) co_return timed_out();
+  }
+}
+
+asio::awaitable<std::expected<std::string, std::string>> wait_for_callback(std::shared_ptr<Wait> wait,
+                                                                           std::chrono::milliseconds limit,
+                                                                           const host::AppHandle& app) {
+  wait->timer.expires_after(limit);
+  wait->timer.async_wait([wait](const error_code& ec) {
+    if (ec || wait->finished) return;
+    wait->timed_out = true;
+    wait->finish();
+  });
+  auto result = co_await serve_callbacks(wait, app);
+  wait->finish();
+  co_return result;
+}
+
+}  // namespace
+
+std::string callback_reply(CallbackPage page) {
+  std::string_view status, message;
+  switch (page) {
+    case CallbackPage::Done:
+      status = "200 OK";
+      message = "<h2>Готово ✓</h2><p>Вернись в приложение VELMORA. Это окно можно закрыть.</p>";
+      break;
+    case CallbackPage::NoToken:
+      status = "400 Bad Request";
+      message = "<h2>Нет токена</h2><p>Повтори вход из приложения.</p>";
+      break;
+    case CallbackPage::NotSaved:
+      status = "500 Internal Server Error";
+      message = "<h2>Вход не завершён</h2><p>Не удалось сохранить токен. Повтори вход из приложения.</p>";
+      break;
+  }
+  const std::size_t length = kPageStart.size() + message.size() + kPageEnd.size();
+  return fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\nContent-Length: "
+      "{}\r\n\r\n{}{}{}",
+      status, length, kPageStart, message, kPageEnd);
+}
+
+std::optional<std::string> callback_token(std::string_view request) {
+  const std::string text = util::to_utf8_lossy(request);
+  const std::string_view target = second_word(first_line(text));
+  constexpr std::string_view kKey = "token=";
+  const auto key = target.find(kKey);
+  if (key == std::string_view::npos) return std::nullopt;
+  std::string_view value = target.substr(key + kKey.size());
+  value = value.substr(0, value.find('&'));
+  std::string token = util::to_utf8_lossy(percent_decode(value));
+  if (token.empty()) return std::nullopt;
+  return token;
+}
+
+std::string sign_in_address(std::string_view ws_url, std::uint16_t port) {
+  return fmt::format("https://{}/desktop-auth?cb={}", service_host(ws_url),
+                     percent_encode(fmt::format("http://127.0.0.1:{}/cb", port)));
+}
+
+host::asio::awaitable<std::expected<void, std::string>> runtime_login(host::AppHandle& app,
+                                                                      wsclient::Runtime runtime,
+                                                                      LoginOptions options) {
+  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto wait = std::make_shared<Wait>(strand);
+  error_code ec;
+  const auto bind_failed = [&] { return std::unexpected("bind loopback: " + error_text(ec)); };
+  wait->acceptor.open(tcp::v4(), ec);
+  if (ec) co_return bind_failed();
+  wait->acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+  if (ec) co_return bind_failed();
+  wait->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return bind_failed();
+  const auto local = wait->acceptor.local_endpoint(ec);
+  if (ec) co_return std::unexpected(error_text(ec));
+
+  if (auto opened = options.open_browser(sign_in_address(runtime.ws_url(), local.port())); !opened)
+    co_return std::unexpected(std::move(opened.error()));
+
+  auto token =
+      co_await asio::co_spawn(strand, wait_for_callback(wait, options.limit, app), asio::use_awaitable);
+  if (!token) co_return std::unexpected(std::move(token.error()));
+  // The link gets the token as it came; the file holds it trimmed.
+  co_await wsclient::restart(app, std::move(runtime), std::move(*token));
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace velmora::runtime

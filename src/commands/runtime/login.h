@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/app_handle.h"
+#include "host/async_runtime.h"
+#include "platform/browser.h"
+#include "wsclient/runtime.h"
+
+namespace velmora::runtime {
+
+inline constexpr std::chrono::seconds kLoginLimit{300};
+inline constexpr std::string_view kLoginTimeoutError = "истёк таймаут входа (5 мин)";
+// Only this much of a callback request is examined.
+inline constexpr std::size_t kCallbackReadLimit = 4096;
+
+struct LoginOptions {
+  platform::BrowserOpener open_browser = platform::open_browser;
+  std::chrono::milliseconds limit = kLoginLimit;
+};
+
+// The pages the callback listener answers with.
+enum class CallbackPage { Done, NoToken, NotSaved };
+// The whole HTTP reply for a page: status line, headers and body.
+std::string callback_reply(CallbackPage page);
+
+// The non-empty token that a callback request's target carries after "token=", decoded; none
+// for a request without one.
+std::optional<std::string> callback_token(std::string_view request);
+
+// The service's sign-in page with the callback address for a listener on `port`.
+std::string sign_in_address(std::string_view ws_url, std::uint16_t port);
+
+// Signs the link in through the browser: waits for the callback, saves its token and restarts
+// the link with it. Errors are the texts the page shows.
+host::asio::awaitable<std::expected<void, std::string>> runtime_login(host::AppHandle& app,
+                                                                      wsclient::Runtime runtime,
+                                                                      LoginOptions options = {});
+
+}  // namespace velmora::runtime

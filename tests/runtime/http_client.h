@@ -1,0 +1,51 @@
+#pragma once
+
+#include <utility>  // before Boost.Asio with g++ 12
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "commands/runtime/percent.h"
+
+namespace velmora::testing {
+
+namespace asio = boost::asio;
+
+// Sends `request` to 127.0.0.1:`port` in one write, ends the sending side and reads the reply until
+// the server closes.
+inline std::string http_exchange(std::uint16_t port, std::string_view request) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::address_v4::loopback(), port});
+  asio::write(socket, asio::buffer(request));
+  boost::system::error_code ec;
+  socket.shutdown(asio::socket_base::shutdown_send, ec);  // the server may have reset it already
+  std::string reply;
+  asio::read(socket, asio::dynamic_buffer(reply), ec);
+  return reply;
+}
+
+// True when nothing listens on 127.0.0.1:`port` any more.
+inline bool port_refuses(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::address_v4::loopback(), port}, ec);
+  return ec == asio::error::connection_refused;
+}
+
+// The listener port inside a sign-in address ("...?cb=http%3A%2F%2F127.0.0.1%3A{port}%2Fcb").
+inline std::uint16_t callback_port(std::string_view address) {
+  const std::string cb = runtime::percent_decode(address.substr(address.find("?cb=") + 4));
+  constexpr std::string_view kPrefix = "http://127.0.0.1:";
+  if (!cb.starts_with(kPrefix) || !cb.ends_with("/cb")) return 0;
+  return static_cast<std::uint16_t>(std::stoi(cb.substr(kPrefix.size())));
+}
+
+}  // namespace velmora::testing
