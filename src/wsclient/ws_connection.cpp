@@ -35,9 +35,14 @@ namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
+// OpenSSL's own exit handler frees its tables while a connection thread may still be using them
+// (or, just stopped, making its first context); the process leaves them to the system instead.
+const bool kOpensslReady = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 // The system's trusted roots (SSL_CERT_FILE and SSL_CERT_DIR are honoured); made once.
 ssl::context& client_tls() {
   static ssl::context* context = [] {
+    if (!kOpensslReady) OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
     auto* c = new ssl::context(ssl::context::tls_client);
     c->set_default_verify_paths();
     c->set_verify_mode(ssl::verify_peer);
