@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "util/debug_text.h"
 #include "util/json_writer.h"
 
 namespace velmora::registry {
@@ -14,41 +15,6 @@ namespace {
 
 using json = nlohmann::json;
 using Cause = std::expected<void, std::string>;
-
-// Rust-style debug form of a string: quoted, with quotes, backslashes and control characters
-// escaped.
-std::string debug_string(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // Floats print as Rust prints them: plain decimal digits, never an exponent, ".0" when whole.
 std::string float_text(double v) {
@@ -182,7 +148,7 @@ std::string describe_unexpected(const json& value) {
     case json::value_t::number_float:
       return fmt::format("floating point `{}`", float_text(value.get<double>()));
     case json::value_t::string:
-      return "string " + debug_string(value.get_ref<const std::string&>());
+      return "string " + util::debug_quoted(value.get_ref<const std::string&>());
     case json::value_t::array:
       return "sequence";
     case json::value_t::binary:

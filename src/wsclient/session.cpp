@@ -12,6 +12,7 @@
 #include "commands/dispatch/dispatch.h"
 #include "host/app_handle.h"
 #include "lib/logging.h"
+#include "util/debug_text.h"
 #include "util/utf8.h"
 #include "wsclient/connection.h"
 
@@ -211,36 +212,7 @@ std::optional<std::string> to_owned_opt(std::optional<std::string_view> text) {
 
 std::string debug_option(const std::optional<std::string>& text) {
   if (!text) return "None";
-  std::string out = "Some(\"";
-  for (unsigned char c : *text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += "\")";
-  return out;
+  return "Some(" + util::debug_quoted(*text) + ")";
 }
 
 void spawn_on(asio::any_io_executor executor, asio::awaitable<void> task) {
