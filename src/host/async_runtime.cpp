@@ -18,8 +18,10 @@ asio::thread_pool& worker_pool() {
 
 asio::any_io_executor worker_executor() { return worker_pool().get_executor(); }
 
-void spawn(asio::awaitable<void> task) {
-  asio::co_spawn(worker_executor(), std::move(task), [](std::exception_ptr e) {
+void spawn(asio::awaitable<void> task) { spawn_on(worker_executor(), std::move(task)); }
+
+void spawn_on(asio::any_io_executor executor, asio::awaitable<void> task) {
+  asio::co_spawn(std::move(executor), std::move(task), [](std::exception_ptr e) {
     if (!e) return;
     // Tasks report failures as values; an escaped exception is a broken invariant.
     try {

@@ -103,7 +103,8 @@ asio::awaitable<void> run_loop(host::AppHandle* app, Runtime runtime, std::strin
 
 // The thread that serves the link's connections: their sockets, sessions, heartbeats and loops.
 // On the worker pool every step of a connection would wake another pool thread; one thread of its
-// own hands work on without waking anyone. Call tasks and tools stay on the pools. Never destroyed.
+// own hands work on without waking anyone. Call tasks run here too; their blocking work goes to
+// the blocking pool, so a slow tool never holds up the link. Never destroyed.
 asio::io_context& link_io() {
   static asio::io_context* io = [] {
     auto* context = new asio::io_context(1);
