@@ -62,8 +62,8 @@ class BlockingPool {
   static constexpr int kMaxThreads = 512;
   static constexpr int kMaxSpinning = 2;
   static constexpr std::chrono::seconds kKeepAlive{10};
-  // About one hand-over under a steady stream of jobs; far less than a sleep and a wake cost.
-  static constexpr std::chrono::microseconds kSpin{50};
+  // Long enough to bridge one remote round trip, so a steady stream of calls finds a thread awake.
+  static constexpr std::chrono::microseconds kSpin{150};
 
   void work() {
     std::unique_lock lock(mutex_);
