@@ -1,6 +1,7 @@
 #include "host/async_runtime.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -18,8 +19,10 @@ asio::thread_pool& worker_pool() {
 
 asio::any_io_executor worker_executor() { return worker_pool().get_executor(); }
 
-void spawn(asio::awaitable<void> task) {
-  asio::co_spawn(worker_executor(), std::move(task), [](std::exception_ptr e) {
+void spawn(asio::awaitable<void> task) { spawn_on(worker_executor(), std::move(task)); }
+
+void spawn_on(asio::any_io_executor executor, asio::awaitable<void> task) {
+  asio::co_spawn(std::move(executor), std::move(task), [](std::exception_ptr e) {
     if (!e) return;
     // Tasks report failures as values; an escaped exception is a broken invariant.
     try {
@@ -40,8 +43,12 @@ class BlockingPool {
   void submit(std::move_only_function<void()> job) {
     std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(job));
-    // Wake an idle thread while there are more idle threads than queued jobs.
-    if (static_cast<std::size_t>(idle_) >= jobs_.size()) {
+    queued_.store(jobs_.size(), std::memory_order_release);
+    const std::size_t queued = jobs_.size();
+    // A spinning thread looks at the queue before it sleeps, so it needs no wake.
+    if (static_cast<std::size_t>(spinning_) >= queued) return;
+    // Wake a sleeping thread while the idle ones outnumber the queued jobs.
+    if (static_cast<std::size_t>(spinning_ + sleeping_) >= queued) {
       cv_.notify_one();
       return;
     }
@@ -53,15 +60,18 @@ class BlockingPool {
 
  private:
   static constexpr int kMaxThreads = 512;
+  static constexpr int kMaxSpinning = 2;
   static constexpr std::chrono::seconds kKeepAlive{10};
+  // Long enough to bridge one remote round trip, so a steady stream of calls finds a thread awake.
+  static constexpr std::chrono::microseconds kSpin{150};
 
   void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (jobs_.empty()) {
-        ++idle_;
+      if (jobs_.empty() && !spin(lock)) {
+        ++sleeping_;
         const bool woken = cv_.wait_for(lock, kKeepAlive, [this] { return !jobs_.empty(); });
-        --idle_;
+        --sleeping_;
         if (!woken) {
           --threads_;
           return;
@@ -69,6 +79,7 @@ class BlockingPool {
       }
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
+      queued_.store(jobs_.size(), std::memory_order_relaxed);
       lock.unlock();
       job();
       job = nullptr;
@@ -76,11 +87,34 @@ class BlockingPool {
     }
   }
 
+  // Watches the queue for a while without the lock; true when a job waits on return. The lock is
+  // held again on return, and the queue is checked under it, so no submitted job goes unseen.
+  bool spin(std::unique_lock<std::mutex>& lock) {
+    if (spinning_ >= kMaxSpinning) return false;
+    ++spinning_;
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) pause();
+    lock.lock();
+    --spinning_;
+    return !jobs_.empty();
+  }
+
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::move_only_function<void()>> jobs_;
+  std::atomic<std::size_t> queued_{0};  // jobs_.size(), for spinning threads
   int threads_ = 0;
-  int idle_ = 0;
+  int spinning_ = 0;
+  int sleeping_ = 0;
 };
 
 }  // namespace

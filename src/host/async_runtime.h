@@ -27,6 +27,8 @@ asio::any_io_executor worker_executor();
 
 // Starts a detached task on the worker pool; it runs to its end.
 void spawn(asio::awaitable<void> task);
+// The same on `executor`; an exception escaping the task is a broken invariant either way.
+void spawn_on(asio::any_io_executor executor, asio::awaitable<void> task);
 
 // The pool for blocking work: grows on demand, idle threads leave after a while.
 void submit_blocking(std::move_only_function<void()> job);

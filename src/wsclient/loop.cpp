@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "host/app_handle.h"
@@ -101,15 +102,26 @@ asio::awaitable<void> run_loop(host::AppHandle* app, Runtime runtime, std::strin
   }
 }
 
+constexpr std::chrono::microseconds kLinkSpin{100};
+
 // The thread that serves the link's connections: their sockets, sessions, heartbeats and loops.
 // On the worker pool every step of a connection would wake another pool thread; one thread of its
-// own hands work on without waking anyone. Call tasks and tools stay on the pools. Never destroyed.
+// own hands work on without waking anyone. Call tasks run here too; their blocking work goes to
+// the blocking pool, so a slow tool never holds up the link. Never destroyed.
 asio::io_context& link_io() {
   static asio::io_context* io = [] {
     auto* context = new asio::io_context(1);
     std::thread([context] {
       auto work = asio::make_work_guard(*context);
-      context->run();
+      for (;;) {
+        if (context->poll() > 0) continue;
+        // A busy link answers its next frame or result sooner than a sleep and a wake take: look
+        // again for a moment before sleeping in the reactor.
+        const auto until = std::chrono::steady_clock::now() + kLinkSpin;
+        std::size_t ran = 0;
+        while (ran == 0 && std::chrono::steady_clock::now() < until) ran = context->poll();
+        if (ran == 0) context->run_one();
+      }
     }).detach();
     return context;
   }();

@@ -6,11 +6,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "commands/dispatch/dispatch.h"
 #include "host/app_handle.h"
+#include "host/async_runtime.h"
 #include "lib/logging.h"
 #include "util/debug_text.h"
 #include "util/utf8.h"
@@ -123,7 +121,9 @@ asio::awaitable<std::optional<SessionError>> frame_loop(const Runtime& runtime, 
     const std::string type = frame_type(frame);
     if (type == "call") {
       auto args = frame.find("args");
-      dispatch::spawn_call(string_member(frame, "id"), string_member(frame, "method"),
+      // On the link's own thread: a call hands its blocking work to the blocking pool, and
+      // starting it here wakes no other thread.
+      dispatch::spawn_call(loop.strand, string_member(frame, "id"), string_member(frame, "method"),
                            args != frame.end() ? std::move(*args) : json(), write_half);
     } else if (type == "ping") {
       // Answered before the next frame is read; a failed or cancelled send is ignored.
@@ -216,17 +216,7 @@ std::string debug_option(const std::optional<std::string>& text) {
 }
 
 void spawn_on(asio::any_io_executor executor, asio::awaitable<void> task) {
-  asio::co_spawn(std::move(executor), std::move(task), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      std::fprintf(stderr, "broken invariant: exception escaped a runtime task: %s\n", ex.what());
-    } catch (...) {
-      std::fputs("broken invariant: exception escaped a runtime task\n", stderr);
-    }
-    std::abort();
-  });
+  host::spawn_on(std::move(executor), std::move(task));
 }
 
 asio::awaitable<void> heartbeat(SharedWriteHalf write_half, std::shared_ptr<HeartbeatControl> control,

@@ -2,8 +2,11 @@
 
 #include <utility>  // before Boost.Asio with g++ 12
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -214,6 +217,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
         continue;
       }
       writing_ = true;
+      if (writes_.size() > 1) cork(true);
       const std::string_view text = next.owned.empty() ? next.text : std::string_view(next.owned);
       ws_.async_write(asio::buffer(text.data(), text.size()),
                       [self = shared_from_this()](error_code ec, std::size_t) {
@@ -224,6 +228,21 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
                         self->write_next();
                       });
     }
+    if (!writing_) cork(false);
+  }
+
+  // While messages queue up, the kernel holds their segments back and sends them together when
+  // the queue runs dry: one transmission for a burst of results instead of one for each.
+  void cork(bool on) {
+#ifdef TCP_CORK
+    if (corked_ == on) return;
+    corked_ = on;
+    const int value = on ? 1 : 0;
+    ::setsockopt(boost::beast::get_lowest_layer(ws_).native_handle(), IPPROTO_TCP, TCP_CORK, &value,
+                 sizeof value);
+#else
+    (void)on;
+#endif
   }
 
   void start_read() {
@@ -282,6 +301,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   std::move_only_function<void(WsMessage)> reader_;
   std::deque<PendingWrite> writes_;
   bool writing_ = false;
+  bool corked_ = false;
   bool read_pending_ = false;
   bool strict_ = false;
   bool closed_ = false;

@@ -4,6 +4,7 @@
 
 #include <utility>  // before Boost.Asio with g++ 12
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -28,8 +29,9 @@ std::string result_frame(std::string_view id, Outcome outcome);
 boost::asio::awaitable<void> dispatch_call(std::string id, std::string method, nlohmann::json args,
                                            wsclient::SharedWriteHalf write_half);
 
-// Starts dispatch_call as a detached task on the worker pool and returns at once.
-void spawn_call(std::string id, std::string method, nlohmann::json args,
-                wsclient::SharedWriteHalf write_half);
+// Starts dispatch_call as a detached task on `executor` and returns at once. The task may share
+// its thread with the link: the methods leave every blocking step to the blocking pool.
+void spawn_call(boost::asio::any_io_executor executor, std::string id, std::string method,
+                nlohmann::json args, wsclient::SharedWriteHalf write_half);
 
 }  // namespace velmora::dispatch

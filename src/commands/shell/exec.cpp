@@ -95,7 +95,8 @@ asio::awaitable<Outcome> shell_exec(std::string cmd, std::vector<std::string> ar
   platform::ChildSpec spec{std::move(cmd), std::move(args), std::move(cwd), {}};
   if (env) spec.env = std::move(*env);
   const std::uint64_t limit_ms = timeout_ms.value_or(DEFAULT_EXEC_TIMEOUT_MS);
-  asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+  // Starting the child blocks until its exec; the worker pool, not the caller's thread, waits.
+  asio::any_io_executor strand = asio::make_strand(host::worker_executor());
   std::optional<std::string> failure;
   try {
     co_return co_await asio::co_spawn(strand, run_on_strand(strand, std::move(spec), limit_ms),
