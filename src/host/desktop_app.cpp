@@ -12,6 +12,7 @@
 #include "host/main_thread.h"
 #include "host/page_scripts.h"
 #include "lib/logging.h"
+#include "platform/browser.h"
 #include "platform/config_dir.h"
 
 namespace velmora::host::detail {
@@ -329,17 +330,8 @@ void DesktopApp::show_message(const std::string& text) {
 
 std::expected<void, std::string> DesktopApp::open_address(const std::string& address) {
   // The address is the handler's only argument: no shell ever sees it.
-  gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(address.c_str()), nullptr};
-  GPid pid = 0;
-  GError* error = nullptr;
-  if (!g_spawn_async(nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-                     nullptr, nullptr, &pid, &error)) {
-    std::string text = fmt::format("failed to open {}: {}", address, error->message);
-    g_error_free(error);
-    return std::unexpected(std::move(text));
-  }
-  g_child_watch_add(
-      pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
+  auto started = platform::start_url_handler(address);
+  if (!started) return std::unexpected(fmt::format("failed to open {}: {}", address, started.error()));
   return {};
 }
 

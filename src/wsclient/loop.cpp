@@ -1,10 +1,9 @@
 #include <utility>  // before Boost.Asio with g++ 12
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -133,7 +132,7 @@ asio::io_context& link_io() {
 TaskHandle start_loop(host::AppHandle* app, const Runtime& runtime, std::string url, std::string token) {
   auto strand = asio::make_strand(link_io());
   auto control = std::make_shared<LoopControl>(strand);
-  spawn_on(strand, run_loop(app, runtime, std::move(url), std::move(token), control));
+  host::spawn_on(strand, run_loop(app, runtime, std::move(url), std::move(token), control));
   return TaskHandle(control);
 }
 

@@ -1,6 +1,5 @@
 #include "wsclient/session.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -215,10 +214,6 @@ std::string debug_option(const std::optional<std::string>& text) {
   return "Some(" + util::debug_quoted(*text) + ")";
 }
 
-void spawn_on(asio::any_io_executor executor, asio::awaitable<void> task) {
-  host::spawn_on(std::move(executor), std::move(task));
-}
-
 asio::awaitable<void> heartbeat(SharedWriteHalf write_half, std::shared_ptr<HeartbeatControl> control,
                                 std::chrono::milliseconds interval) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -285,7 +280,7 @@ asio::awaitable<std::optional<SessionError>> run_session(Runtime runtime, std::s
   loop->registered = true;
   auto beat = std::make_shared<HeartbeatControl>();
   loop->heartbeat = beat;
-  spawn_on(loop->strand, heartbeat(write_half, beat, runtime.timings().heartbeat_interval));
+  host::spawn_on(loop->strand, heartbeat(write_half, beat, runtime.timings().heartbeat_interval));
 
   auto outcome = co_await frame_loop(runtime, *connection, write_half, *loop);
   beat->stop();

@@ -79,9 +79,6 @@ boost::asio::awaitable<std::optional<SessionError>> run_session(Runtime runtime,
 boost::asio::awaitable<void> heartbeat(SharedWriteHalf write_half, std::shared_ptr<HeartbeatControl> control,
                                        std::chrono::milliseconds interval);
 
-// Starts a detached task on `executor`; an exception escaping it is a broken invariant.
-void spawn_on(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task);
-
 // Starts run_loop as a task of its own; the caller holds the runtime's lock.
 TaskHandle start_loop(host::AppHandle* app, const Runtime& runtime, std::string url, std::string token);
 

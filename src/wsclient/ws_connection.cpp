@@ -140,9 +140,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     co_await asio::async_initiate<decltype(token), void(error_code)>(start, token, text, cancelled);
     if (ec == asio::error::operation_aborted && cancelled && cancelled->load())
       co_return std::unexpected("cancelled");
-    // The client refuses writes on a stream that has ended with "Operation canceled"; say why.
-    if (ec == asio::error::operation_aborted && ended_) co_return std::unexpected("connection closed");
-    if (ec) co_return std::unexpected(ec.message());
+    if (ec) co_return std::unexpected(write_error(ec));
     co_return std::expected<void, std::string>{};
   }
 

@@ -53,7 +53,7 @@ class SpawnSettings {
 
 }  // namespace
 
-std::expected<void, std::string> open_browser(const std::string& address) {
+std::expected<void, std::string> start_url_handler(const std::string& address) {
   std::string program = kUrlHandler;
   std::string argument = address;
   char* argv[] = {program.data(), argument.data(), nullptr};
@@ -61,7 +61,7 @@ std::expected<void, std::string> open_browser(const std::string& address) {
   pid_t pid = 0;
   // No command interpreter: the address is one argument whatever characters it holds.
   const int error = ::posix_spawnp(&pid, kUrlHandler, settings.actions(), settings.attr(), argv, environ);
-  if (error != 0) return std::unexpected("не удалось открыть браузер: " + os_error_text(error));
+  if (error != 0) return std::unexpected(os_error_text(error));
   // Not waited for, but reaped when it ends so that no zombie is left behind.
   try {
     std::thread([pid] {
@@ -72,6 +72,12 @@ std::expected<void, std::string> open_browser(const std::string& address) {
   } catch (const std::system_error&) {
     // Without a thread the ended handler stays a zombie; the browser still opens.
   }
+  return {};
+}
+
+std::expected<void, std::string> open_browser(const std::string& address) {
+  auto started = start_url_handler(address);
+  if (!started) return std::unexpected("не удалось открыть браузер: " + started.error());
   return {};
 }
 
