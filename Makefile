@@ -24,7 +24,7 @@ run: build
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 	cd web && npm test --silent
-	cd web && npm run --silent test:e2e
+	cd web && VELMORA_BUILD_DIR=$(abspath $(BUILD_DIR)) npm run --silent test:e2e
 
 bench: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_all
