@@ -421,10 +421,21 @@ Answer HttpRoutes::stream_chat(const Account& account, const json& body) {
   out.pieces.push_back({0ms, ": stand-in stream\r\n\r\n"});
 
   std::string text;
-  json last;
-  if (message.find("#error") != std::string::npos) {
-    text = "Начинаю отвечать… ";
-    last = {{"type", "error"}, {"text", "Стенд: ответ прерван"}};
+  bool stored = true;
+  if (message.find("#events") != std::string::npos) {
+    // Every kind of event the page tells apart: a draft that is withdrawn, events it ignores, and
+    // an empty "done" that leaves the answer as it stands.
+    text = "Итог";
+    add_event(out, {{"type", "token"}, {"text", "Черновик"}}, 40ms);
+    add_event(out, {{"type", "assistant_message"}, {"text", ""}}, 300ms);
+    add_event(out, {{"type", "tool"}, {"name", "fs_list"}, {"text", "ignored"}}, 300ms);
+    add_event(out, {{"type", "token"}, {"text", 42}}, 40ms);
+    add_event(out, {{"type", "token"}, {"text", text}}, 40ms);
+    add_event(out, {{"type", "done"}, {"text", ""}}, 300ms);
+  } else if (message.find("#error") != std::string::npos) {
+    stored = false;
+    add_event(out, {{"type", "token"}, {"text", "Начинаю отвечать… "}}, 40ms);
+    add_event(out, {{"type", "error"}, {"text", "Стенд: ответ прерван"}}, 40ms);
   } else {
     if (message.find("#long") != std::string::npos) {
       for (int i = 1; i <= 150; ++i) text += "слово " + std::to_string(i) + (i % 10 == 0 ? "\n\n" : " ");
@@ -433,13 +444,11 @@ Answer HttpRoutes::stream_chat(const Account& account, const json& body) {
              "».\n\nЭто **тестовый** ответ стенда VELMORA:\n\n- пункт один\n- пункт два\n\n"
              "```js\nconsole.log(\"привет\");\n```\n";
     }
-    last = {{"type", "done"}, {"text", text}};
+    for (const auto& w : words(text)) add_event(out, {{"type", "token"}, {"text", w}}, 40ms);
+    add_event(out, {{"type", "done"}, {"text", text}}, 40ms);
   }
-  for (const auto& w : words(text)) add_event(out, {{"type", "token"}, {"text", w}}, 40ms);
-  add_event(out, last, 40ms);
   out.pieces.push_back({10ms, "data: [DONE]\r\n\r\n"});
 
-  const bool stored = last["type"] == "done";
   out.finished = [this, id = session, owner = account.user_id, text, stored](bool completed) {
     if (!completed || !stored) return;
     for (auto& c : chats_)
