@@ -89,7 +89,7 @@ export function ProcessesView() {
         <table className="w-full table-fixed border-collapse text-xs">
           <thead className="sticky top-0 z-10 bg-surface/95 text-left text-muted backdrop-blur">
             <tr>
-              <th className="w-16 px-3 py-2 font-medium">PID</th>
+              <th className="w-16 py-2 pl-3 font-medium">PID</th>
               <th className="px-3 py-2 font-medium">Name</th>
               <th className="w-20 px-3 py-2 font-medium">CPU</th>
               <th className="w-24 px-3 py-2 font-medium">Mem</th>
@@ -100,9 +100,9 @@ export function ProcessesView() {
           <tbody>
             {shown.map((p) => (
               <tr key={p.pid} className="border-b border-border/40 transition-colors hover:bg-surface/60">
-                <td className="px-3 py-1.5 font-mono">
+                <td className="whitespace-nowrap py-1.5 pl-3 font-mono">
                   {p.pid}
-                  {p.pid === selfPid && <span className="ml-1 text-[9px] text-accent">self</span>}
+                  {p.pid === selfPid && <span className="ml-0.5 text-[9px] text-accent">self</span>}
                 </td>
                 <td className="px-3 py-1.5">
                   <div className="max-w-md truncate font-medium">{p.name}</div>
