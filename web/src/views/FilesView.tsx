@@ -125,9 +125,10 @@ export function FilesView() {
         </div>
         {error !== null && <div className="bg-danger/10 px-3 py-2 text-xs text-danger">{error}</div>}
         <div className="min-h-0 flex-1 overflow-auto py-1">
-          {entries.map((entry) => (
+          {entries.map((entry, i) => (
+            // Two names can read alike once unreadable characters are replaced: keys by position.
             <button
-              key={entry.path}
+              key={i}
               type="button"
               onClick={() => void openEntry(entry)}
               className={classNames(
