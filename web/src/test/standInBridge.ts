@@ -1,5 +1,5 @@
-// A stand-in for the host's bridge object, for component tests: commands are answered by handlers
-// the test sets, events are delivered to the callbacks that listened for them.
+// A stand-in for the desktop side's bridge object in tests: records every call, answers commands
+// from handlers, and delivers events to the listeners the page registered.
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -10,91 +10,89 @@ export interface Call {
 
 export interface StandInBridge {
   calls: Call[];
-  // Answers `cmd` with the handler's value (a promise is awaited, a throw rejects with it).
-  handle(cmd: string, handler: Handler): void;
-  // Holds every later call of `cmd` (the event commands included) until `until` settles.
-  delay(cmd: string, until: Promise<unknown>): void;
-  emit(event: string, payload: unknown): void;
-  listenerCount(event: string): number;
-  callsOf(cmd: string): Record<string, unknown>[];
+  handlers: Record<string, Handler>;
+  // Delivers an event to every listener of it; false when nobody listens.
+  emit(event: string, payload: unknown): boolean;
+  listeners(event: string): number;
+  commands(): string[];
+  remove(): void;
 }
 
-export function installStandInBridge(): StandInBridge {
-  const handlers = new Map<string, Handler>();
+// A handler answers with its value (or a promise of it); a thrown text is the command's error.
+export function installBridge(handlers: Record<string, Handler> = {}): StandInBridge {
   const callbacks = new Map<number, (value: unknown) => void>();
-  const listeners = new Map<number, { event: string; handler: number }>();
-  let nextId = 1;
-  const calls: Call[] = [];
-  const delays = new Map<string, Promise<unknown>>();
-
-  const invoke = async (cmd: string, args: object = {}) => {
-    const a = args as Record<string, unknown>;
-    calls.push({ cmd, args: a });
-    await delays.get(cmd);
-    const handler = handlers.get(cmd);
-    if (handler) return (await handler(a)) ?? null;
-    if (cmd === "event.listen") {
-      const eventId = nextId++;
-      listeners.set(eventId, { event: a.event as string, handler: a.handler as number });
-      return eventId;
-    }
-    if (cmd === "event.unlisten") {
-      listeners.delete(a.eventId as number);
-      return null;
-    }
-    throw `Command ${cmd} not found`;
+  const listening = new Map<number, { event: string; handler: number }>();
+  let nextCallback = 1;
+  let nextEvent = 1;
+  const bridge: StandInBridge = {
+    calls: [],
+    handlers,
+    emit(event, payload) {
+      let delivered = false;
+      for (const [eventId, l] of listening) {
+        const fn = l.event === event ? callbacks.get(l.handler) : undefined;
+        if (!fn) continue;
+        fn({ event, id: eventId, payload });
+        delivered = true;
+      }
+      return delivered;
+    },
+    listeners: (event) => [...listening.values()].filter((l) => l.event === event && callbacks.has(l.handler)).length,
+    commands: () => bridge.calls.map((c) => c.cmd),
+    remove() {
+      delete window.__VELMORA__;
+    },
   };
-
   window.__VELMORA__ = {
-    invoke,
-    transformCallback(fn) {
-      const id = nextId++;
+    invoke(cmd: string, args: object = {}) {
+      const a = args as Record<string, unknown>;
+      bridge.calls.push({ cmd, args: a });
+      if (cmd === "event.listen") {
+        const id = nextEvent++;
+        listening.set(id, { event: String(a.event), handler: Number(a.handler) });
+        return Promise.resolve(id);
+      }
+      if (cmd === "event.unlisten") {
+        listening.delete(Number(a.eventId));
+        return Promise.resolve(null);
+      }
+      const handler = bridge.handlers[cmd];
+      if (!handler) return Promise.reject(`unknown command ${cmd}`);
+      try {
+        return Promise.resolve(handler(a) ?? null);
+      } catch (error) {
+        return Promise.reject(error);
+      }
+    },
+    transformCallback(fn: (value: unknown) => void) {
+      const id = nextCallback++;
       callbacks.set(id, fn);
       return id;
     },
-    unregisterCallback(id) {
+    unregisterCallback(id: number) {
       callbacks.delete(id);
     },
   };
-
-  return {
-    calls,
-    handle(cmd, handler) {
-      handlers.set(cmd, handler);
-    },
-    delay(cmd, until) {
-      delays.set(cmd, until.catch(() => {}));
-    },
-    emit(event, payload) {
-      for (const [id, l] of listeners) {
-        if (l.event === event) callbacks.get(l.handler)?.({ event, id, payload });
-      }
-    },
-    listenerCount(event) {
-      return [...listeners.values()].filter((l) => l.event === event && callbacks.has(l.handler)).length;
-    },
-    callsOf(cmd) {
-      return calls.filter((c) => c.cmd === cmd).map((c) => c.args);
-    },
-  };
+  return bridge;
 }
 
-export function removeStandInBridge() {
-  delete window.__VELMORA__;
-}
-
-export interface Deferred<T> {
-  promise: Promise<T>;
-  resolve(value: T): void;
-  reject(error: unknown): void;
-}
-
-export function deferred<T>(): Deferred<T> {
+// A promise with its settle functions, for answers that arrive when a test says so.
+export function deferred<T = unknown>() {
   let resolve!: (value: T) => void;
-  let reject!: (error: unknown) => void;
+  let reject!: (reason: unknown) => void;
   const promise = new Promise<T>((res, rej) => {
     resolve = res;
     reject = rej;
   });
   return { promise, resolve, reject };
 }
+
+export const idleStatus = {
+  state: "idle",
+  url: null,
+  owner_key: null,
+  email: null,
+  message: null,
+  last_activity_ms: null,
+  reconnect_attempts: 0,
+} as const;

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { FilesView } from "./FilesView";
 import type { FileEntry } from "../lib/desktopBridge";
-import { deferred, installStandInBridge, removeStandInBridge, type StandInBridge } from "../test/standInBridge";
+import { deferred, installBridge, type StandInBridge } from "../test/standInBridge";
 
 function entry(dir: string, name: string, kind: "dir" | "file" | "link", size = 0): FileEntry {
   return {
@@ -19,18 +19,19 @@ function entry(dir: string, name: string, kind: "dir" | "file" | "link", size = 
 const home = [entry("/home/u", "docs", "dir"), entry("/home/u", "notes.txt", "file", 2304), entry("/home/u", "to-docs", "link")];
 
 let bridge: StandInBridge;
+const callsOf = (cmd: string) => bridge.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
 let listings: Record<string, FileEntry[]>;
 
 beforeEach(() => {
-  bridge = installStandInBridge();
+  bridge = installBridge();
   listings = { "/home/u": home, "/home/u/docs": [], "/home": [entry("/home", "u", "dir")] };
-  bridge.handle("fs_home", () => "/home/u");
-  bridge.handle("fs_list", ({ path }) => {
+  bridge.handlers.fs_home = () => "/home/u";
+  bridge.handlers.fs_list = ({ path }) => {
     const found = listings[path as string];
     if (!found) throw `${path}: No such file or directory (os error 2)`;
     return found;
-  });
-  bridge.handle("fs_stat", ({ path }) => ({
+  };
+  bridge.handlers.fs_stat = ({ path }) => ({
     path,
     is_dir: false,
     is_file: true,
@@ -38,13 +39,13 @@ beforeEach(() => {
     size: 2304,
     modified_ms: null,
     readonly: true,
-  }));
-  bridge.handle("fs_read_text", () => "hello from notes");
+  });
+  bridge.handlers.fs_read_text = () => "hello from notes";
 });
 
 afterEach(() => {
   cleanup();
-  removeStandInBridge();
+  bridge.remove();
 });
 
 const pathField = () => screen.getByLabelText("path") as HTMLInputElement;
@@ -70,7 +71,7 @@ describe("FilesView", () => {
     await waitFor(() => expect(pathField().value).toBe("/home/u"));
     const slow = deferred<FileEntry[]>();
     const fast = deferred<FileEntry[]>();
-    bridge.handle("fs_list", ({ path }) => (path === "/slow" ? slow.promise : fast.promise));
+    bridge.handlers.fs_list = ({ path }) => (path === "/slow" ? slow.promise : fast.promise);
 
     fireEvent.change(pathField(), { target: { value: "/slow" } });
     fireEvent.keyDown(pathField(), { key: "Enter" });
@@ -103,15 +104,15 @@ describe("FilesView", () => {
   });
 
   it("shows a failed home lookup and an empty listing without the empty note", async () => {
-    bridge.handle("fs_home", () => {
+    bridge.handlers.fs_home = () => {
       throw "HOME/USERPROFILE not set";
-    });
+    };
     render(<FilesView />);
     await screen.findByText("HOME/USERPROFILE not set");
     expect(pathField().value).toBe("");
     expect(screen.queryByText("пусто")).toBeNull();
     fireEvent.click(screen.getByTitle("Вверх"));
-    expect(bridge.callsOf("fs_list")).toEqual([]);
+    expect(callsOf("fs_list")).toEqual([]);
   });
 
   it("previews a text file with its status line", async () => {
@@ -121,11 +122,11 @@ describe("FilesView", () => {
     expect(screen.getByText("/home/u/notes.txt")).toBeTruthy();
     expect(screen.getByText("read-only").className).toContain("text-danger");
     expect(screen.getByText("hello from notes").className).toContain("allow-select");
-    expect(bridge.callsOf("fs_read_text")).toEqual([{ path: "/home/u/notes.txt" }]);
+    expect(callsOf("fs_read_text")).toEqual([{ path: "/home/u/notes.txt" }]);
   });
 
   it("selects a link without entering it and leaves its preview box empty", async () => {
-    bridge.handle("fs_stat", ({ path }) => ({
+    bridge.handlers.fs_stat = ({ path }) => ({
       path,
       is_dir: true,
       is_file: false,
@@ -133,12 +134,12 @@ describe("FilesView", () => {
       size: 4096,
       modified_ms: null,
       readonly: false,
-    }));
+    });
     render(<FilesView />);
     fireEvent.click(await screen.findByText("to-docs"));
     await screen.findByText("4.0 KB");
     expect(pathField().value).toBe("/home/u");
-    expect(bridge.callsOf("fs_list")).toHaveLength(1);
+    expect(callsOf("fs_list")).toHaveLength(1);
     expect(screen.getByText("to-docs").closest("button")!.className).toContain("bg-accent/10");
     expect(screen.getByText("/home/u/to-docs").parentElement!.nextElementSibling!.textContent).toBe("");
     expect(screen.queryByText("[бинарный файл — превью не показано]")).toBeNull();
@@ -149,20 +150,20 @@ describe("FilesView", () => {
     ["a file without a listed extension", "image.png", 10],
   ])("does not read %s and calls it binary", async (_, name, size) => {
     listings["/home/u"] = [entry("/home/u", name, "file", size)];
-    bridge.handle("fs_stat", ({ path }) => ({ path, is_dir: false, is_file: true, is_symlink: false, size, modified_ms: null, readonly: false }));
+    bridge.handlers.fs_stat = ({ path }) => ({ path, is_dir: false, is_file: true, is_symlink: false, size, modified_ms: null, readonly: false });
     render(<FilesView />);
     fireEvent.click(await screen.findByText(name));
     await screen.findByText("[бинарный файл — превью не показано]");
-    expect(bridge.callsOf("fs_read_text")).toEqual([]);
+    expect(callsOf("fs_read_text")).toEqual([]);
   });
 
   it("drops the answers for a file that is no longer selected", async () => {
     listings["/home/u"] = [entry("/home/u", "a.txt", "file", 1), entry("/home/u", "b.txt", "file", 1)];
     const first = deferred<string>();
-    bridge.handle("fs_read_text", ({ path }) => (path === "/home/u/a.txt" ? first.promise : "text of b"));
+    bridge.handlers.fs_read_text = ({ path }) => (path === "/home/u/a.txt" ? first.promise : "text of b");
     render(<FilesView />);
     fireEvent.click(await screen.findByText("a.txt"));
-    await waitFor(() => expect(bridge.callsOf("fs_read_text")).toHaveLength(1));
+    await waitFor(() => expect(callsOf("fs_read_text")).toHaveLength(1));
     fireEvent.click(screen.getByText("b.txt"));
     await screen.findByText("text of b");
     await act(async () => first.resolve("text of a"));
@@ -171,9 +172,9 @@ describe("FilesView", () => {
   });
 
   it("shows a failed read in the error bar and the file as not previewable", async () => {
-    bridge.handle("fs_read_text", () => {
+    bridge.handlers.fs_read_text = () => {
       throw "/home/u/notes.txt: stream did not contain valid UTF-8";
-    });
+    };
     render(<FilesView />);
     fireEvent.click(await screen.findByText("notes.txt"));
     await screen.findByText("/home/u/notes.txt: stream did not contain valid UTF-8");

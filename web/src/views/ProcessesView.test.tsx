@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { ProcessesView } from "./ProcessesView";
 import type { ProcessInfo } from "../lib/desktopBridge";
-import { installStandInBridge, removeStandInBridge, type StandInBridge } from "../test/standInBridge";
+import { installBridge, type StandInBridge } from "../test/standInBridge";
 
 function proc(pid: number, name: string, cmd: string[], cpu: number | null, mem_kb: number): ProcessInfo {
   return { pid, parent_pid: 1, name, cmd, status: "Sleep", cpu, mem_kb, user: "1000", started_at: 0 };
@@ -10,23 +10,24 @@ function proc(pid: number, name: string, cmd: string[], cpu: number | null, mem_
 
 const SELF = 4242;
 let bridge: StandInBridge;
+const callsOf = (cmd: string) => bridge.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
 let table: ProcessInfo[];
 let alerts: string[];
 let answer: boolean;
 let questions: string[];
 
 beforeEach(() => {
-  bridge = installStandInBridge();
+  bridge = installBridge();
   table = [
     proc(SELF, "velmora-desktop", ["/usr/bin/velmora-desktop"], 12.25, 204_800),
     proc(77, "bash", ["bash", "-l"], null, 1536),
     proc(5, "kworker", [], 0, 0),
   ];
-  bridge.handle("process_list", () => table);
-  bridge.handle("process_self", () => SELF);
-  bridge.handle("process_kill", ({ pid }) => {
+  bridge.handlers.process_list = () => table;
+  bridge.handlers.process_self = () => SELF;
+  bridge.handlers.process_kill = ({ pid }) => {
     table = table.filter((p) => p.pid !== pid);
-  });
+  };
   alerts = [];
   questions = [];
   answer = true;
@@ -39,7 +40,7 @@ beforeEach(() => {
 
 afterEach(() => {
   cleanup();
-  removeStandInBridge();
+  bridge.remove();
   vi.restoreAllMocks();
   vi.useRealTimers();
 });
@@ -79,7 +80,7 @@ describe("ProcessesView", () => {
     fireEvent.click(within(row(SELF)).getByTitle("SIGTERM"));
     expect(alerts).toEqual(["Не убиваем сами себя."]);
     expect(questions).toEqual([]);
-    expect(bridge.callsOf("process_kill")).toEqual([]);
+    expect(callsOf("process_kill")).toEqual([]);
   });
 
   it("ends a process only on yes and refreshes after a successful end", async () => {
@@ -87,55 +88,55 @@ describe("ProcessesView", () => {
     answer = false;
     fireEvent.click(within(row(77)).getByTitle("SIGTERM"));
     expect(questions).toEqual(["Убить процесс 77 (SIGTERM)?"]);
-    expect(bridge.callsOf("process_kill")).toEqual([]);
+    expect(callsOf("process_kill")).toEqual([]);
 
     answer = true;
-    const listsBefore = bridge.callsOf("process_list").length;
+    const listsBefore = callsOf("process_list").length;
     fireEvent.click(within(row(77)).getByTitle("SIGTERM"));
     await waitFor(() => expect(screen.queryByText("bash")).toBeNull());
-    expect(bridge.callsOf("process_kill")).toEqual([{ pid: 77, force: false }]);
-    expect(bridge.callsOf("process_list").length).toBe(listsBefore + 1);
+    expect(callsOf("process_kill")).toEqual([{ pid: 77, force: false }]);
+    expect(callsOf("process_list").length).toBe(listsBefore + 1);
     expect(screen.getByText("2 / 2")).toBeTruthy();
   });
 
   it("shows a failed end in a message box and does not refresh for it", async () => {
-    bridge.handle("process_kill", ({ pid }) => {
+    bridge.handlers.process_kill = ({ pid }) => {
       throw `pid ${pid} not found`;
-    });
+    };
     await mount();
-    const listsBefore = bridge.callsOf("process_list").length;
+    const listsBefore = callsOf("process_list").length;
     fireEvent.click(within(row(5)).getByTitle("SIGTERM"));
     await waitFor(() => expect(alerts).toEqual(["Не получилось: pid 5 not found"]));
-    expect(bridge.callsOf("process_list").length).toBe(listsBefore);
+    expect(callsOf("process_list").length).toBe(listsBefore);
   });
 
   it("refreshes every 3 seconds, keeps the last table on a failure and stops when left", async () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
     const view = render(<ProcessesView />);
     await screen.findByText("velmora-desktop");
-    expect(bridge.callsOf("process_list")).toHaveLength(1);
+    expect(callsOf("process_list")).toHaveLength(1);
 
-    bridge.handle("process_list", () => {
+    bridge.handlers.process_list = () => {
       throw "process table unavailable";
-    });
+    };
     await act(async () => vi.advanceTimersByTime(3000));
     await screen.findByText("process table unavailable");
     expect(screen.getByText("velmora-desktop")).toBeTruthy();
 
-    bridge.handle("process_list", () => table.slice(1));
+    bridge.handlers.process_list = () => table.slice(1);
     await act(async () => vi.advanceTimersByTime(3000));
     await waitFor(() => expect(screen.queryByText("velmora-desktop")).toBeNull());
     expect(screen.queryByText("process table unavailable")).toBeNull();
 
     view.unmount();
     await act(async () => vi.advanceTimersByTime(9000));
-    expect(bridge.callsOf("process_list")).toHaveLength(3);
+    expect(callsOf("process_list")).toHaveLength(3);
   });
 
   it("marks no row and refuses nothing when its own id is unknown", async () => {
-    bridge.handle("process_self", () => {
+    bridge.handlers.process_self = () => {
       throw "unavailable";
-    });
+    };
     render(<ProcessesView />);
     await screen.findByText("velmora-desktop");
     expect(screen.queryByText("self")).toBeNull();

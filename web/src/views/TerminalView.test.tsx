@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { StrictMode } from "react";
 import { act, cleanup, render, screen } from "@testing-library/react";
-import { deferred, installStandInBridge, removeStandInBridge, type StandInBridge } from "../test/standInBridge";
+import { deferred, installBridge, type StandInBridge } from "../test/standInBridge";
 
 // Stand-ins for the emulator and its fit add-on: the view's own behaviour is what is tested here;
 // the real emulator runs in the program's window tests.
@@ -94,6 +94,7 @@ class FakeResizeObserver {
 const { TerminalView } = await import("./TerminalView");
 
 let bridge: StandInBridge;
+const callsOf = (cmd: string) => bridge.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
 let sessions: Set<string>;
 
 beforeEach(() => {
@@ -102,22 +103,22 @@ beforeEach(() => {
   fitted.size = { cols: 120, rows: 30 };
   vi.stubGlobal("ResizeObserver", FakeResizeObserver);
   vi.spyOn(Date, "now").mockReturnValue(1_700_000_000_123);
-  bridge = installStandInBridge();
+  bridge = installBridge();
   sessions = new Set();
-  bridge.handle("pty_spawn", ({ id }) => {
+  bridge.handlers.pty_spawn = ({ id }) => {
     if (sessions.has(id as string)) throw `pty session \`${id}\` already exists`;
     sessions.add(id as string);
-  });
-  bridge.handle("pty_kill", ({ id }) => {
+  };
+  bridge.handlers.pty_kill = ({ id }) => {
     if (!sessions.delete(id as string)) throw `pty session \`${id}\` not found`;
-  });
-  bridge.handle("pty_write", () => null);
-  bridge.handle("pty_resize", () => null);
+  };
+  bridge.handlers.pty_write = () => null;
+  bridge.handlers.pty_resize = () => null;
 });
 
 afterEach(() => {
   cleanup();
-  removeStandInBridge();
+  bridge.remove();
   vi.unstubAllGlobals();
   vi.restoreAllMocks();
 });
@@ -143,7 +144,7 @@ describe("TerminalView", () => {
       cursorBlink: true,
       theme: { background: "#0b0d12", foreground: "#e8ebf0", cursor: "#3877f0", yellow: "#e6c84e" },
     });
-    expect(bridge.callsOf("pty_spawn")).toEqual([{ id: ID, shell: null, cwd: null, env: null, cols: 120, rows: 30 }]);
+    expect(callsOf("pty_spawn")).toEqual([{ id: ID, shell: null, cwd: null, env: null, cols: 120, rows: 30 }]);
     expect(term.output).toBe(grey("[velmora] starting local shell…") + grey("[velmora] ready."));
     expect(screen.getByText(/Локальный shell — реальный PTY на твоей машине/)).toBeTruthy();
     expect(observers[0].observed).toEqual([term.container]);
@@ -152,11 +153,11 @@ describe("TerminalView", () => {
   it("spawns at 80 by 24 when the container has no size, and resizes at the first change", async () => {
     fitted.size = null;
     await mount();
-    expect(bridge.callsOf("pty_spawn")[0]).toMatchObject({ cols: 80, rows: 24 });
+    expect(callsOf("pty_spawn")[0]).toMatchObject({ cols: 80, rows: 24 });
     fitted.size = { cols: 100, rows: 40 };
     act(() => observers[0].callback());
     await settle();
-    expect(bridge.callsOf("pty_resize")).toEqual([{ id: ID, cols: 100, rows: 40 }]);
+    expect(callsOf("pty_resize")).toEqual([{ id: ID, cols: 100, rows: 40 }]);
   });
 
   it("shows only its own session's output and end, and prints ? for an unknown exit code", async () => {
@@ -177,9 +178,9 @@ describe("TerminalView", () => {
   });
 
   it("forwards every input unbuffered and ignores failed writes", async () => {
-    bridge.handle("pty_write", ({ data }) => {
+    bridge.handlers.pty_write = ({ data }) => {
       if (data === "x") throw "write: broken pipe";
-    });
+    };
     await mount();
     act(() => {
       terminals[0].type("l");
@@ -187,7 +188,7 @@ describe("TerminalView", () => {
       terminals[0].type("s\r");
     });
     await settle();
-    expect(bridge.callsOf("pty_write")).toEqual([
+    expect(callsOf("pty_write")).toEqual([
       { id: ID, data: "l" },
       { id: ID, data: "x" },
       { id: ID, data: "s\r" },
@@ -195,9 +196,9 @@ describe("TerminalView", () => {
   });
 
   it("shows a failed spawn in red and keeps the emulator open", async () => {
-    bridge.handle("pty_spawn", () => {
+    bridge.handlers.pty_spawn = () => {
       throw "openpty: out of ptys";
-    });
+    };
     await mount();
     expect(terminals[0].output).toBe(
       grey("[velmora] starting local shell…") + "\x1b[31m[velmora] failed to spawn pty: openpty: out of ptys\x1b[0m\r\n",
@@ -208,12 +209,12 @@ describe("TerminalView", () => {
   it("ends its session, its subscriptions, its observer and its emulator when left", async () => {
     const view = await mount();
     expect(sessions).toEqual(new Set([ID]));
-    expect(bridge.listenerCount("pty:data")).toBe(1);
+    expect(bridge.listeners("pty:data")).toBe(1);
     view.unmount();
     await settle();
     expect(sessions.size).toBe(0);
-    expect(bridge.listenerCount("pty:data")).toBe(0);
-    expect(bridge.listenerCount("pty:exit")).toBe(0);
+    expect(bridge.listeners("pty:data")).toBe(0);
+    expect(bridge.listeners("pty:exit")).toBe(0);
     expect(observers[0].connected).toBe(false);
     expect(terminals[0].disposed).toBe(true);
   });
@@ -221,8 +222,14 @@ describe("TerminalView", () => {
   it("leaves no session and no subscription behind when left while the spawn and listening are on their way", async () => {
     const spawn = deferred<void>();
     const listening = deferred<void>();
-    bridge.delay("pty_spawn", spawn.promise);
-    bridge.delay("event.listen", listening.promise);
+    const spawnNow = bridge.handlers.pty_spawn;
+    bridge.handlers.pty_spawn = (args) => spawn.promise.then(() => spawnNow(args));
+    const page = window.__VELMORA__!;
+    const invokeNow = page.invoke;
+    page.invoke = async (cmd, args) => {
+      if (cmd === "event.listen") await listening.promise;
+      return invokeNow(cmd, args);
+    };
     const view = render(<TerminalView />);
     view.unmount();
     await settle();
@@ -234,9 +241,9 @@ describe("TerminalView", () => {
     });
     await settle();
     expect(sessions.size).toBe(0);
-    expect(bridge.listenerCount("pty:data")).toBe(0);
-    expect(bridge.listenerCount("pty:exit")).toBe(0);
-    expect(bridge.callsOf("pty_kill").length).toBeGreaterThanOrEqual(1);
+    expect(bridge.listeners("pty:data")).toBe(0);
+    expect(bridge.listeners("pty:exit")).toBe(0);
+    expect(callsOf("pty_kill").length).toBeGreaterThanOrEqual(1);
   });
 
   it("keeps one emulator and one session through the development double mount", async () => {
@@ -247,9 +254,9 @@ describe("TerminalView", () => {
     );
     await settle();
     expect(terminals.filter((t) => !t.disposed)).toHaveLength(1);
-    expect(bridge.callsOf("pty_spawn")).toHaveLength(1);
+    expect(callsOf("pty_spawn")).toHaveLength(1);
     expect(sessions).toEqual(new Set([ID]));
-    expect(bridge.listenerCount("pty:data")).toBe(1);
+    expect(bridge.listeners("pty:data")).toBe(1);
     act(() => bridge.emit("pty:data", { id: ID, chunk: "once" }));
     expect(terminals.map((t) => t.output.split("once").length - 1)).toEqual([1]);
 
