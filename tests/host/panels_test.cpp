@@ -13,25 +13,10 @@
 namespace velmora::testing {
 namespace {
 
-struct Rect {
-  int x, y, width, height;
-};
-
 // Where the shell's tab buttons and the panels' rows sit in the 1280 x 800 window.
 constexpr int kSidebar = 224;
 int tab_y(int index) { return 64 + 40 * index + 18; }
 enum Tab { kChat, kFiles, kTerminal, kProcesses };
-
-// Pixels inside `area` whose colour is within `fuzz` per cent of `colour`.
-int count_colour(const std::string& shot, Rect area, const std::string& colour, int fuzz = 0) {
-  const std::string crop = std::to_string(area.width) + "x" + std::to_string(area.height) + "+" +
-                           std::to_string(area.x) + "+" + std::to_string(area.y);
-  const std::string count =
-      sh("convert " + shot + " -crop " + crop + " +repage -fuzz " + std::to_string(fuzz) +
-         "% -fill black +opaque '" + colour + "' -fill white -opaque '" + colour +
-         "' -format '%[fx:round(mean*w*h)]' info: 2>/dev/null");
-  return std::atoi(count.c_str());
-}
 
 class Panels : public ::testing::Test {
  protected:
@@ -50,12 +35,8 @@ class Panels : public ::testing::Test {
     env["HOME"] = home_.str();
     env["SHELL"] = "/bin/sh";
     app_ = std::make_unique<Program>(std::vector<std::string>{VELMORA_DESKTOP_PROGRAM}, env);
-    ASSERT_TRUE(wait_until([&] {
-      auto windows = visible_windows("VELMORA");
-      if (windows.empty()) return false;
-      window_ = windows.front();
-      return true;
-    })) << ::testing::PrintToString(app_->err_lines());
+    window_ = wait_main_window(*app_);
+    ASSERT_FALSE(window_.empty());
     // Signed in: the sidebar's logo tile is painted in the accent colour.
     ASSERT_TRUE(wait_until([&] { return window_pixel(window_, 20, 40) == "srgb(56,119,240)"; }))
         << "the shell did not show; " << ::testing::PrintToString(app_->err_lines());
@@ -77,15 +58,14 @@ class Panels : public ::testing::Test {
     std::ofstream(file) << text;
     sh("xdotool type --delay 10 --file " + file.string());
   }
-  std::string shot(const std::string& name) {
-    const std::string file = std::string(VELMORA_TEST_ARTIFACTS) + "/panels-" + name + ".png";
-    window_pixel(window_, 0, 0, file);
-    return file;
+  static std::string artifact(const std::string& name) {
+    return std::string(VELMORA_TEST_ARTIFACTS) + "/panels-" + name + ".png";
   }
   // Waits until the screenshot shows at least `at_least` pixels of `colour` in `area`.
-  bool shows(const std::string& name, Rect area, const std::string& colour, int at_least, int fuzz = 0) {
+  bool shows(const std::string& name, Geometry area, const std::string& colour, int at_least, int fuzz = 0) {
     // Generous: screenshots are slow while other tests load the machine.
-    return wait_until([&] { return count_colour(shot(name), area, colour, fuzz) >= at_least; }, 60s);
+    return wait_until([&] { return count_pixels(window_, colour, area, artifact(name), fuzz) >= at_least; },
+                      60s);
   }
 
   XSession x_{{.window_manager = true}};
@@ -109,10 +89,10 @@ TEST_F(Panels, FilesTabListsTheHomeDirectoryAndPreviewsATextFile) {
   }
   open_tab(kFiles);
   // The first row is the directory with its accent folder icon, the second the text file.
-  const Rect first_icon{kSidebar + 8, 54, 24, 24};
+  const Geometry first_icon{kSidebar + 8, 54, 24, 24};
   ASSERT_TRUE(shows("files-listed", first_icon, "srgb(43,87,173)", 8, 12));
-  const Rect preview{kSidebar + 528 + 8, 64, 1280 - kSidebar - 528 - 16, 300};
-  EXPECT_EQ(count_colour(shot("files-listed"), preview, kFg), 0) << "nothing is previewed yet";
+  const Geometry preview{kSidebar + 528 + 8, 64, 1280 - kSidebar - 528 - 16, 300};
+  EXPECT_EQ(count_pixels(window_, kFg, preview), 0) << "nothing is previewed yet";
 
   click(kSidebar + 120, 98);
   EXPECT_TRUE(shows("files-preview", preview, kFg, 3000)) << "the blocks of notes.txt fill the preview";
@@ -122,14 +102,14 @@ TEST_F(Panels, TerminalTabRunsEchoInARealShell) {
   open_tab(kTerminal);
   // Input typed before the spawn has answered would find no session: wait for the grey
   // "[velmora] ready." on the terminal's second line.
-  const Rect second_line{kSidebar + 8, 56, 200, 14};
+  const Geometry second_line{kSidebar + 8, 56, 200, 14};
   ASSERT_TRUE(shows("terminal-ready", second_line, "srgb(85,87,83)", 20)) << "the spawn did not answer";
   // Keys typed before the click has focused the terminal go elsewhere: wait for its solid cursor.
   click(700, 400);
-  ASSERT_TRUE(shows("terminal-focused", Rect{kSidebar + 8, 41, 200, 100}, kAccent, 80));
+  ASSERT_TRUE(shows("terminal-focused", Geometry{kSidebar + 8, 41, 200, 100}, kAccent, 80));
   // The shell's echo paints a bar in the theme's green; the typed line itself has no colour.
   type("echo '\\033[42m                                                  \\033[0m'\n");
-  const Rect terminal{kSidebar + 8, 40, 1280 - kSidebar - 16, 400};
+  const Geometry terminal{kSidebar + 8, 40, 1280 - kSidebar - 16, 400};
   EXPECT_TRUE(shows("terminal", terminal, "srgb(60,200,130)", 3000));
 
   // Leaving the tab ends the session: its shell goes away.
@@ -142,14 +122,14 @@ TEST_F(Panels, TerminalTabRunsEchoInARealShell) {
 TEST_F(Panels, ProcessesTabMarksTheProgramsOwnProcess) {
   open_tab(kProcesses);
   // The table fills: rows of text under the sticky header.
-  const Rect table{kSidebar, 84, 1280 - kSidebar, 700};
+  const Geometry table{kSidebar, 84, 1280 - kSidebar, 700};
   ASSERT_TRUE(shows("processes", table, kFg, 500, 5));
   // The filter field's frame turns to the accent colour once it has the focus.
   click(kSidebar + 400, 25);
-  ASSERT_TRUE(shows("processes-focused", Rect{kSidebar + 60, 6, 800, 4}, kAccent, 600));
+  ASSERT_TRUE(shows("processes-focused", Geometry{kSidebar + 60, 6, 800, 4}, kAccent, 600));
   type("velmora-desktop");
   // Among the rows left the program's own carries the accent "self" mark beside its id.
-  const Rect pid_column{kSidebar, 84, 76, 700};
+  const Geometry pid_column{kSidebar, 84, 76, 700};
   EXPECT_TRUE(shows("processes-self", pid_column, kAccent, 6, 25));
 }
 
