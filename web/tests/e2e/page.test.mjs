@@ -59,3 +59,16 @@ test("allow-select turns text selection on where it is set", async () => {
   assert.equal(select, "text");
   await page.close();
 });
+
+test("the page paints and starts while the fonts service does not answer", async () => {
+  const page = await browser.newPage({ width: 1280, height: 800 });
+  await page.route("https://fonts.googleapis.com/**", () => {}); // never answered
+  await page.goto(server.url, { waitUntil: "commit" });
+  await page.getByPlaceholder("Email").waitFor({ timeout: 10_000 });
+  await page.waitForFunction(() => performance.getEntriesByName("first-contentful-paint").length === 1, null, {
+    timeout: 10_000,
+  });
+  const fonts = await page.evaluate(() => getComputedStyle(document.body).fontFamily);
+  assert.match(fonts, /^Inter, system-ui, sans-serif$/);
+  await page.close();
+});
