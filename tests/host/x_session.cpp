@@ -306,15 +306,15 @@ std::string window_pixel(const std::string& window, int x, int y, const std::str
 }
 
 int count_pixels(const std::string& window, const std::string& colour, const Geometry& region,
-                 const std::string& save_as) {
+                 const std::string& save_as, int fuzz) {
   TempDir dir;
   const std::string file = save_as.empty() ? (dir / "shot.png").string() : save_as;
   std::filesystem::create_directories(std::filesystem::path(file).parent_path());
   sh("import -window " + window + " png:" + file + " 2>/dev/null");
   const std::string crop = std::to_string(region.width) + "x" + std::to_string(region.height) + "+" +
                            std::to_string(region.x) + "+" + std::to_string(region.y);
-  return std::atoi(sh("convert " + file + " -crop " + crop + " +repage -fill black +opaque '" + colour +
-                      "' -fill white -opaque '" + colour +
+  return std::atoi(sh("convert " + file + " -crop " + crop + " +repage -fuzz " + std::to_string(fuzz) +
+                      "% -fill black +opaque '" + colour + "' -fill white -opaque '" + colour +
                       "' -format '%[fx:round(mean*w*h)]' info: 2>/dev/null")
                        .c_str());
 }

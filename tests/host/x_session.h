@@ -97,9 +97,10 @@ Geometry window_geometry(const std::string& window);
 std::string window_pixel(const std::string& window, int x, int y, const std::string& save_as = {});
 
 // How many pixels of a screenshot of the window, within `region`, have exactly `colour`
-// ("srgb(r,g,b)"); the screenshot is kept as `save_as` when that is given.
+// ("srgb(r,g,b)"), or come within `fuzz` per cent of it; the screenshot is kept as `save_as` when
+// that is given.
 int count_pixels(const std::string& window, const std::string& colour, const Geometry& region,
-                 const std::string& save_as = {});
+                 const std::string& save_as = {}, int fuzz = 0);
 
 // Types text into the focused field of the window, then presses the keys (xdotool key names).
 void type_into(const std::string& window, const std::string& text, const std::string& keys = {});

@@ -1,4 +1,180 @@
-// The tab's view comes with its own change; until then the tab shows an empty body.
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { ChevronLeft, File, Folder, House, RefreshCw } from "lucide-react";
+import { fsBridge, type FileEntry, type FileStat } from "../lib/desktopBridge";
+import { classNames } from "../lib/classNames";
+import { failureText } from "../lib/failureText";
+import { formatBytes } from "../lib/format";
+import { isPreviewable, parentPath, previewText } from "../lib/files";
+
+const BINARY_NOTE = "[бинарный файл — превью не показано]";
+
+function HeaderButton(props: { title: string; onClick: () => void; children: ReactNode }) {
+  return (
+    <button
+      type="button"
+      title={props.title}
+      onClick={props.onClick}
+      className="rounded-md p-1.5 text-muted transition-colors hover:bg-surface hover:text-fg"
+    >
+      {props.children}
+    </button>
+  );
+}
+
 export function FilesView() {
-  return <div className="flex-1" />;
+  const [pathField, setPathField] = useState("");
+  const [entries, setEntries] = useState<FileEntry[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  const [loading, setLoading] = useState(false);
+  const [selected, setSelected] = useState<FileEntry | null>(null);
+  const [preview, setPreview] = useState<string | null>(null);
+  const [status, setStatus] = useState<FileStat | null>(null);
+
+  // Only the listing asked for last is applied, and only the last opened file's answers.
+  const listing = useRef(0);
+  const opening = useRef(0);
+  const mounted = useRef(true);
+
+  const loadDirectory = useCallback(async (path: string) => {
+    const ticket = ++listing.current;
+    setLoading(true);
+    setError(null);
+    try {
+      const result = await fsBridge.list(path);
+      if (!mounted.current || ticket !== listing.current) return;
+      setEntries(result);
+      setPathField(path);
+    } catch (e) {
+      if (!mounted.current || ticket !== listing.current) return;
+      setError(failureText(e));
+    } finally {
+      if (mounted.current && ticket === listing.current) setLoading(false);
+    }
+  }, []);
+
+  const goHome = useCallback(async () => {
+    let home: string;
+    try {
+      home = await fsBridge.home();
+    } catch (e) {
+      if (mounted.current) setError(failureText(e));
+      return;
+    }
+    if (mounted.current) await loadDirectory(home);
+  }, [loadDirectory]);
+
+  useEffect(() => {
+    mounted.current = true;
+    void goHome();
+    return () => {
+      mounted.current = false;
+    };
+  }, [goHome]);
+
+  const goUp = () => {
+    if (!pathField) return;
+    void loadDirectory(parentPath(pathField));
+  };
+
+  const openEntry = async (entry: FileEntry) => {
+    if (entry.is_dir) {
+      void loadDirectory(entry.path);
+      return;
+    }
+    const ticket = ++opening.current;
+    const current = () => mounted.current && ticket === opening.current;
+    setSelected(entry);
+    setPreview(null);
+    setStatus(null);
+    try {
+      const stat = await fsBridge.stat(entry.path);
+      if (!current()) return;
+      setStatus(stat);
+      if (!isPreviewable(entry.name, stat.size)) return;
+      const text = await fsBridge.readText(entry.path);
+      if (!current()) return;
+      setPreview(previewText(text));
+    } catch (e) {
+      if (current()) setError(failureText(e));
+    }
+  };
+
+  return (
+    <div className="flex h-full min-h-0 flex-1">
+      <div className="flex w-1/2 min-w-0 flex-col border-r border-border/60">
+        <div className="flex items-center gap-1 border-b border-border/60 px-2 py-2">
+          <HeaderButton title="Вверх" onClick={goUp}>
+            <ChevronLeft size={16} />
+          </HeaderButton>
+          <HeaderButton title="Домой" onClick={() => void goHome()}>
+            <House size={16} />
+          </HeaderButton>
+          <HeaderButton title="Обновить" onClick={() => void loadDirectory(pathField)}>
+            <RefreshCw size={16} className={classNames(loading && "animate-spin")} />
+          </HeaderButton>
+          <input
+            value={pathField}
+            onChange={(e) => setPathField(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === "Enter") void loadDirectory(pathField);
+            }}
+            spellCheck={false}
+            aria-label="path"
+            className="ml-1 min-w-0 flex-1 rounded-md border border-border/60 bg-surface px-2 py-1.5 font-mono text-xs text-fg outline-none focus:border-accent"
+          />
+        </div>
+        {error !== null && <div className="bg-danger/10 px-3 py-2 text-xs text-danger">{error}</div>}
+        <div className="min-h-0 flex-1 overflow-auto py-1">
+          {entries.map((entry, i) => (
+            // Two names can read alike once unreadable characters are replaced: keys by position.
+            <button
+              key={i}
+              type="button"
+              onClick={() => void openEntry(entry)}
+              className={classNames(
+                "flex w-full items-center gap-2 px-3 py-1.5 text-left text-sm transition-colors",
+                selected?.path === entry.path ? "bg-accent/10 text-accent" : "hover:bg-surface/60",
+              )}
+            >
+              {entry.is_dir ? (
+                <Folder size={16} className="shrink-0 text-accent/70" />
+              ) : (
+                <File size={16} className="shrink-0 text-muted" />
+              )}
+              <span className="min-w-0 flex-1 truncate">{entry.name}</span>
+              {entry.is_file && <span className="shrink-0 text-[10px] text-muted">{formatBytes(entry.size)}</span>}
+            </button>
+          ))}
+          {!loading && entries.length === 0 && error === null && (
+            <div className="px-3 py-6 text-center text-xs text-muted">пусто</div>
+          )}
+        </div>
+      </div>
+      <div className="flex min-w-0 flex-1 flex-col">
+        {selected ? (
+          <>
+            <div className="border-b border-border/60 px-4 py-2">
+              <div className="truncate font-mono text-xs text-fg" title={selected.path}>
+                {selected.path}
+              </div>
+              {status && (
+                <div className="mt-0.5 flex gap-3 text-[11px] text-muted">
+                  <span>{formatBytes(status.size)}</span>
+                  {status.modified_ms !== null && <span>{new Date(status.modified_ms).toLocaleString()}</span>}
+                  {status.readonly && <span className="text-danger">read-only</span>}
+                </div>
+              )}
+            </div>
+            <pre className="allow-select min-h-0 flex-1 overflow-auto whitespace-pre-wrap break-words p-4 font-mono text-xs text-fg">
+              {preview ?? (selected.is_file ? BINARY_NOTE : "")}
+            </pre>
+          </>
+        ) : (
+          <div className="flex flex-1 items-center justify-center text-sm text-muted">
+            Выбери файл слева для предпросмотра
+          </div>
+        )}
+      </div>
+    </div>
+  );
 }

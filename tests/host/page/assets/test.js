@@ -156,6 +156,14 @@ const scenarios = {
     await report({ before });
   },
 
+  // The real page's stored sign-in, left behind for the next program on this origin.
+  async signed_in() {
+    localStorage.setItem("velmora.desktop.token", "test-token");
+    const profile = { user_id: 1, username: "tester", email: "tester@example.org", tariff: "free" };
+    localStorage.setItem("velmora.desktop.profile", JSON.stringify(profile));
+    await report({ token: localStorage.getItem("velmora.desktop.token") });
+  },
+
   async hold() {
     bridge.invoke("test_hold");
   },

@@ -1,0 +1,137 @@
+// The local panels in the desktop program's own window, on the real desktop side: the files tab
+// on a temporary home, the terminal tab on a real shell, the processes tab on the real process
+// table. The page is signed in by a stored sign-in that the host's test page leaves on the same
+// origin; the tabs are driven with the pointer and the keyboard, and what they show is read
+// from screenshots.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "x_session.h"
+
+namespace velmora::testing {
+namespace {
+
+// Where the shell's tab buttons and the panels' rows sit in the 1280 x 800 window.
+constexpr int kSidebar = 224;
+int tab_y(int index) { return 64 + 40 * index + 18; }
+enum Tab { kChat, kFiles, kTerminal, kProcesses };
+
+class Panels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The host's test page runs on the program's origin with the same website data.
+    {
+      auto env = folders_.env();
+      env["VELMORA_TEST_SCENARIO"] = "signed_in";
+      Program seed({VELMORA_HOST_TESTAPP}, env);
+      ASSERT_TRUE(seed.wait_report([](const nlohmann::json& r) { return r["token"] == "test-token"; }))
+          << ::testing::PrintToString(seed.err_lines());
+      seed.write_line("exit 0");
+      ASSERT_EQ(seed.wait_exit(), 0);
+    }
+    auto env = folders_.env();
+    env["HOME"] = home_.str();
+    env["SHELL"] = "/bin/sh";
+    app_ = std::make_unique<Program>(std::vector<std::string>{VELMORA_DESKTOP_PROGRAM}, env);
+    window_ = wait_main_window(*app_);
+    ASSERT_FALSE(window_.empty());
+    // Signed in: the sidebar's logo tile is painted in the accent colour.
+    ASSERT_TRUE(wait_until([&] { return window_pixel(window_, 20, 40) == "srgb(56,119,240)"; }))
+        << "the shell did not show; " << ::testing::PrintToString(app_->err_lines());
+  }
+
+  void TearDown() override {
+    if (!app_) return;
+    sh("xdotool windowactivate --sync " + window_ + " key alt+F4");
+    EXPECT_EQ(app_->wait_exit(), 0);
+  }
+
+  void click(int x, int y) {
+    sh("xdotool mousemove --window " + window_ + " " + std::to_string(x) + " " + std::to_string(y) +
+       " click 1");
+  }
+  void open_tab(Tab tab) { click(kSidebar / 2, tab_y(tab)); }
+  void type(const std::string& text) {
+    const auto file = home_ / ".typed";
+    std::ofstream(file) << text;
+    sh("xdotool type --delay 10 --file " + file.string());
+  }
+  static std::string artifact(const std::string& name) {
+    return std::string(VELMORA_TEST_ARTIFACTS) + "/panels-" + name + ".png";
+  }
+  // Waits until the screenshot shows at least `at_least` pixels of `colour` in `area`.
+  bool shows(const std::string& name, Geometry area, const std::string& colour, int at_least, int fuzz = 0) {
+    // Generous: screenshots are slow while other tests load the machine.
+    return wait_until([&] { return count_pixels(window_, colour, area, artifact(name), fuzz) >= at_least; },
+                      60s);
+  }
+
+  XSession x_{{.window_manager = true}};
+  AppFolders folders_;
+  TempDir home_;
+  std::unique_ptr<Program> app_;
+  std::string window_;
+};
+
+constexpr const char* kFg = "srgb(232,235,240)";
+constexpr const char* kAccent = "srgb(56,119,240)";
+
+TEST_F(Panels, FilesTabListsTheHomeDirectoryAndPreviewsATextFile) {
+  std::filesystem::create_directory(home_ / "alpha");
+  {
+    std::ofstream file(home_ / "notes.txt");
+    for (int line = 0; line < 6; ++line) {
+      for (int i = 0; i < 40; ++i) file << "\u2588";
+      file << "\n";
+    }
+  }
+  open_tab(kFiles);
+  // The first row is the directory with its accent folder icon, the second the text file.
+  const Geometry first_icon{kSidebar + 8, 54, 24, 24};
+  ASSERT_TRUE(shows("files-listed", first_icon, "srgb(43,87,173)", 8, 12));
+  const Geometry preview{kSidebar + 528 + 8, 64, 1280 - kSidebar - 528 - 16, 300};
+  EXPECT_EQ(count_pixels(window_, kFg, preview), 0) << "nothing is previewed yet";
+
+  click(kSidebar + 120, 98);
+  EXPECT_TRUE(shows("files-preview", preview, kFg, 3000)) << "the blocks of notes.txt fill the preview";
+}
+
+TEST_F(Panels, TerminalTabRunsEchoInARealShell) {
+  open_tab(kTerminal);
+  // Input typed before the spawn has answered would find no session: wait for the grey
+  // "[velmora] ready." on the terminal's second line.
+  const Geometry second_line{kSidebar + 8, 56, 200, 14};
+  ASSERT_TRUE(shows("terminal-ready", second_line, "srgb(85,87,83)", 20)) << "the spawn did not answer";
+  // Keys typed before the click has focused the terminal go elsewhere: wait for its solid cursor.
+  click(700, 400);
+  ASSERT_TRUE(shows("terminal-focused", Geometry{kSidebar + 8, 41, 200, 100}, kAccent, 80));
+  // The shell's echo paints a bar in the theme's green; the typed line itself has no colour.
+  type("echo '\\033[42m                                                  \\033[0m'\n");
+  const Geometry terminal{kSidebar + 8, 40, 1280 - kSidebar - 16, 400};
+  EXPECT_TRUE(shows("terminal", terminal, "srgb(60,200,130)", 3000));
+
+  // Leaving the tab ends the session: its shell goes away.
+  const std::string shells = "pgrep -P " + std::to_string(app_->pid()) + " -x sh";
+  EXPECT_FALSE(sh(shells).empty());
+  open_tab(kFiles);
+  EXPECT_TRUE(wait_until([&] { return sh(shells).empty(); })) << "the shell outlived its tab";
+}
+
+TEST_F(Panels, ProcessesTabMarksTheProgramsOwnProcess) {
+  open_tab(kProcesses);
+  // The table fills: rows of text under the sticky header.
+  const Geometry table{kSidebar, 84, 1280 - kSidebar, 700};
+  ASSERT_TRUE(shows("processes", table, kFg, 500, 5));
+  // The filter field's frame turns to the accent colour once it has the focus.
+  click(kSidebar + 400, 25);
+  ASSERT_TRUE(shows("processes-focused", Geometry{kSidebar + 60, 6, 800, 4}, kAccent, 600));
+  type("velmora-desktop");
+  // Among the rows left the program's own carries the accent "self" mark beside its id.
+  const Geometry pid_column{kSidebar, 84, 76, 700};
+  EXPECT_TRUE(shows("processes-self", pid_column, kAccent, 6, 25));
+}
+
+}  // namespace
+}  // namespace velmora::testing
