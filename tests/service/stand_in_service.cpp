@@ -1,10 +1,17 @@
-// A stand-in for the VELMORA service in tests and benchmarks: a TLS endpoint on 127.0.0.1 that
-// speaks the service's side of the desktop runtime link over WebSocket and answers plain HTTP
-// requests from its route table. It is steered over stdin and reports over stdout, one JSON object
-// per line, and ends when stdin closes.
+// A stand-in for the VELMORA service in tests, benchmarks and `make demo`: a TLS endpoint on
+// 127.0.0.1 that speaks the service's side of the desktop runtime link over WebSocket and the
+// service's HTTP interface as the page uses it. It is steered over stdin and reports over stdout,
+// one JSON object per line, and ends when stdin closes.
+//
+// usage: velmora-stand-in-service --cert FILE --key FILE [--host 127.0.0.1] [--port 0]
+//                                 [--register accounts]
 //
 // Commands (stdin), each may carry "seq" to be acknowledged with {"ev":"ack","seq":…}:
 //   {"cmd":"set","register_reply":R}   answer every "register" frame with R (null: stay silent)
+//   {"cmd":"set","register":"accounts"}   answer "register" frames by their token: "registered"
+//      (owner_key "owner-" and the user id) for a token the HTTP side issued, else an
+//      "error" frame with code "auth_failed" and message "invalid token"
+//   {"cmd":"set","chats_form":"items"|"array"}   GET /api/chats answers {"items":[…]} (default) or […]
 //   {"cmd":"send","conn":N,"text":T}   {"cmd":"binary","conn":N,"data":[bytes]}
 //   {"cmd":"ping","conn":N,"payload":P}   a WebSocket Ping
 //   {"cmd":"close","conn":N,"code":C,"reason":S}   a closing handshake
@@ -19,6 +26,51 @@
 //   {"ev":"text"|"binary","conn":N,"data":…}   {"ev":"ping"|"pong","conn":N,"payload":…}
 //   {"ev":"closed","conn":N,"error":…}
 //   {"ev":"bench","conn":N,"count":…,"errors":…,"seconds":…,"calls_per_s":…,"median_us":…,…}
+//   {"ev":"http","method":…,"target":…,"status":…,"origin":…,"authorization":…,"body":…,"note":…}
+//      one per HTTP request once its answer (or a streamed answer's head) is written; "body" is
+//      the JSON body with a "password" masked, or null; "note" is the route's own summary
+//   {"ev":"stream-end","target":…,"completed":true|false}   a streamed answer ended (false: the
+//      client went away first)
+//
+// The HTTP side (CORS for the origins velmora://localhost, http://127.0.0.1:* and
+// http://localhost:*, preflight included: GET, POST, DELETE with Authorization, Content-Type and
+// Accept). Test account: e-mail "demo@velmora.test", password "velmora" (user "demo", tariff
+// "pro", token "stand-in-token-1"). Every route but the first three needs "Authorization: Bearer"
+// with a token the service issued; else 401 {"detail":"Not authenticated"}. Unknown routes: 404.
+//   POST /api/auth/login {email,password}   200 {access_token,token_type,user_id,username,email,
+//      tariff}; a wrong e-mail or password: 401 {"detail":"Неверный email или пароль"}; an
+//      e-mail ending in "@down.test": 503 without a body
+//   POST /api/auth/register {email,username,password}   200 as login, a new account (user
+//      "u-N", token "stand-in-token-N"); a taken e-mail: 409 {"detail":"Пользователь с таким
+//      email уже существует"}; no "@" or no password: 422 with a detail; "@down.test": 503, no body
+//   GET /static/stand-in/picture.png   the generated picture (192 x 128 PNG), no token needed
+//   GET /api/chats   the account's chats {id,title,updated_at} in the order they were made: the
+//      test account has "c-1" (updated_at in seconds) and "c-2" (in milliseconds, newer)
+//   GET /api/chats/{id}   c-1 and new chats: {"chat":{id,title,updated_at,history:{messages}}};
+//      c-2: the record itself without "chat"; messages {id,role,content,timestamp (seconds)} as an
+//      object keyed by id (c-1) or an array; someone else's or unknown id: 404 with a detail
+//   DELETE /api/chats/{id}   200 {"ok":true}, or 404 with a detail
+//   GET /api/v1/models   {"models":[{"model":"velmora-stand-in-mini","is_default":false},
+//      {"model":"velmora-stand-in","is_default":true}]}
+//   POST /api/v1/chat/stream {message,session_id,…}   text/event-stream, CR LF line ends: a
+//      comment, then per word of the answer "event: token" / "data: {"type":"token","text":…}"
+//      every 40 ms, each event written in two pieces split in the middle of its bytes, then
+//      {"type":"done","text":<the whole answer>} and "data: [DONE]". The answer quotes the message
+//      with a little markdown. The session's chat is made on its first message (title: the first
+//      line) and the answer stored once the stream completes. A message containing "#long" gets
+//      150 words (about 6 s); "#error": one token, then {"type":"error","text":"Стенд: ответ
+//      прерван"} and no "done"; "#status": 500 text/plain "stand-in: the answer failed"
+//   POST /api/v1/images/generate {prompt,…}   {"url":"/static/stand-in/picture.png","provider":
+//      "stand-in","model":"stand-in-image"}; "#nourl" in the prompt: no url; "#error": 500
+//      {"detail":"Стенд: генерация недоступна"}; a blank prompt: 422 with a detail
+//   POST /api/v1/files/upload (multipart, parts "files")   {"files":[{file_id:"file-N",name,size,
+//      markdown (the content when it is UTF-8 text, else ""),ingest_error:null},…]}; a file name
+//      starting with "fail": 422 {"detail":"Стенд: файл «NAME» не принят"}; with "noid": that
+//      file's element has file_id null and ingest_error "Стенд: файл не разобран"
+//   POST /api/v1/voice/transcribe (multipart: "file", "language")   {"text":"Привет от стенда",
+//      "language":…}; an empty recording gives "text":""
+//   POST /api/v1/voice/tts {text,voice,speed}   audio/wav, a 0.3 s tone; note: text_length
+//      (UTF-16 code units), voice, speed; an empty text: 422 with a detail
 
 #include <utility>  // before Boost.Asio with g++ 12
 
@@ -29,6 +81,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -49,6 +102,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "http_routes.h"
 
 namespace {
 
@@ -84,21 +139,17 @@ json bytes_json(std::string_view data) {
   return out;
 }
 
-// The HTTP side: requests that are not WebSocket upgrades are answered from this table.
-using HttpRequest = http::request<http::string_body>;
-using HttpResponse = http::response<http::string_body>;
-using Route = std::function<HttpResponse(const HttpRequest&)>;
+// The HTTP side: requests that are not WebSocket upgrades are answered by the routes.
+using velmora::stand_in::HttpRequest;
+using velmora::stand_in::HttpResponse;
 
-HttpResponse not_found(const HttpRequest& req) {
-  HttpResponse res{http::status::not_found, req.version()};
-  res.set(http::field::content_type, "text/plain");
-  res.body() = "not found";
-  res.keep_alive(false);
-  res.prepare_payload();
-  return res;
+// What an "http" event says about the request's body: its JSON with the password masked.
+json body_summary(const HttpRequest& request) {
+  json body = json::parse(request.body(), nullptr, false);
+  if (body.is_discarded()) return nullptr;
+  if (body.is_object() && body.contains("password")) body["password"] = "***";
+  return body;
 }
-
-std::map<std::string, Route> routes() { return {}; }
 
 struct Bench {
   std::string method;
@@ -164,7 +215,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
 class Service {
  public:
-  Service(asio::io_context& io, ssl::context& tls) : io_(io), tls_(tls), acceptor_(io), routes_(routes()) {}
+  Service(asio::io_context& io, ssl::context& tls) : io_(io), tls_(tls), acceptor_(io) {}
 
   unsigned short listen(const std::string& host, unsigned short port) {
     tcp::endpoint endpoint(asio::ip::make_address(host), port);
@@ -179,6 +230,15 @@ class Service {
   void command(const json& cmd);
   void remove(int id) { sessions_.erase(id); }
   const json& register_reply() const { return register_reply_; }
+  void set_register_accounts(bool on) { register_accounts_ = on; }
+  // With accounts: the reply to a "register" frame with this token.
+  std::optional<std::string> account_reply(const json& token) const {
+    if (!register_accounts_) return std::nullopt;
+    const auto* account = routes_.account_for_token(token.is_string() ? token.get<std::string>() : "");
+    if (!account)
+      return json{{"type", "error"}, {"code", "auth_failed"}, {"message", "invalid token"}}.dump();
+    return json{{"type", "registered"}, {"owner_key", "owner-" + account->user_id}}.dump();
+  }
   void add(int id, std::shared_ptr<Session> s) { sessions_[id] = std::move(s); }
 
  private:
@@ -199,9 +259,11 @@ class Service {
     if (ec) co_return;
     beast::flat_buffer buffer;
     for (;;) {
-      HttpRequest request;
-      co_await http::async_read(stream, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(64 * 1024 * 1024);
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
+      HttpRequest request = parser.release();
       if (websocket::is_upgrade(request)) {
         const int id = ++last_id_;
         auto session = std::make_shared<Session>(*this, id, std::move(stream));
@@ -209,23 +271,78 @@ class Service {
         session->start(std::move(request));
         co_return;
       }
-      auto it = routes_.find(std::string(request.target()));
-      HttpResponse response = it == routes_.end() ? not_found(request) : it->second(request);
-      const bool keep = response.keep_alive();
-      co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || !keep) {
+      velmora::stand_in::Answer answer = routes_.answer(request);
+      answer.response.version(request.version());
+      answer.response.keep_alive(request.keep_alive());
+      const bool keep = answer.response.keep_alive();
+      if (answer.streamed) {
+        if (!co_await write_streamed(stream, request, answer)) co_return;
+      } else {
+        report_request(request, answer);
+        co_await http::async_write(stream, answer.response, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+      }
+      if (!keep) {
         co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
         co_return;
       }
     }
   }
 
+  static void report_request(const HttpRequest& request, const velmora::stand_in::Answer& answer) {
+    const auto field = [&](http::field f) -> json {
+      auto it = request.find(f);
+      return it == request.end() ? json(nullptr) : json(std::string(it->value()));
+    };
+    report({{"ev", "http"},
+            {"method", std::string(request.method_string())},
+            {"target", std::string(request.target())},
+            {"status", answer.response.result_int()},
+            {"origin", field(http::field::origin)},
+            {"authorization", field(http::field::authorization)},
+            {"content_type", field(http::field::content_type)},
+            {"accept", field(http::field::accept)},
+            {"body", body_summary(request)},
+            {"note", answer.note}});
+  }
+
+  // The head at once, then each piece as a chunk after its delay; false when the client went away.
+  asio::awaitable<bool> write_streamed(ssl::stream<tcp::socket>& stream, const HttpRequest& request,
+                                       velmora::stand_in::Answer& answer) {
+    error_code ec;
+    http::response<http::empty_body> head{answer.response.result(), request.version()};
+    for (const auto& f : answer.response) head.set(f.name_string(), f.value());
+    head.erase(http::field::content_length);
+    head.keep_alive(answer.response.keep_alive());
+    head.chunked(true);
+    http::response_serializer<http::empty_body> serializer{head};
+    report_request(request, answer);
+    co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    asio::steady_timer timer(io_);
+    for (const auto& piece : answer.pieces) {
+      if (ec) break;
+      if (piece.delay.count() > 0) {
+        timer.expires_after(piece.delay);
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      co_await asio::async_write(stream, http::make_chunk(asio::buffer(piece.bytes)),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!ec)
+      co_await asio::async_write(stream, http::make_chunk_last(),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (answer.finished) answer.finished(!ec);
+    report({{"ev", "stream-end"}, {"target", std::string(request.target())}, {"completed", !ec}});
+    co_return !ec;
+  }
+
   asio::io_context& io_;
   ssl::context& tls_;
   tcp::acceptor acceptor_;
-  std::map<std::string, Route> routes_;
   std::map<int, std::shared_ptr<Session>> sessions_;
   json register_reply_ = nullptr;
+  bool register_accounts_ = false;
+  velmora::stand_in::HttpRoutes routes_;
   int last_id_ = 0;
 };
 
@@ -278,6 +395,10 @@ void Session::on_text(std::string text) {
   report({{"ev", "text"}, {"conn", id_}, {"data", text}});
   json frame = json::parse(text, nullptr, false);
   if (!frame.is_object() || frame.value("type", json()) != "register") return;
+  if (auto answer = service_.account_reply(frame.value("token", json()))) {
+    send_text(std::move(*answer));
+    return;
+  }
   const json& reply = service_.register_reply();
   if (reply.is_null()) return;
   if (reply.contains("text")) send_text(reply["text"].get<std::string>());
@@ -407,6 +528,8 @@ void Service::command(const json& cmd) {
   }
   if (name == "set") {
     if (cmd.contains("register_reply")) register_reply_ = cmd["register_reply"];
+    if (cmd.contains("register")) register_accounts_ = cmd["register"] == "accounts";
+    if (cmd.contains("chats_form")) routes_.set_chats_form(cmd.value("chats_form", "items"));
   } else if (session && name == "send") {
     session->send_text(cmd["text"].get<std::string>());
   } else if (session && name == "binary") {
@@ -431,8 +554,10 @@ void Service::command(const json& cmd) {
 }
 
 int usage() {
-  std::fputs("usage: velmora-stand-in-service --cert FILE --key FILE [--host 127.0.0.1] [--port 0]\n",
-             stderr);
+  std::fputs(
+      "usage: velmora-stand-in-service --cert FILE --key FILE [--host 127.0.0.1] [--port 0]"
+      " [--register accounts]\n",
+      stderr);
   return 2;
 }
 
@@ -441,6 +566,7 @@ int usage() {
 int main(int argc, char** argv) {
   std::string cert, key, host = "127.0.0.1";
   unsigned short port = 0;
+  bool register_accounts = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--cert")
@@ -451,6 +577,8 @@ int main(int argc, char** argv) {
       host = argv[i + 1];
     else if (flag == "--port")
       port = static_cast<unsigned short>(std::stoi(argv[i + 1]));
+    else if (flag == "--register" && std::string(argv[i + 1]) == "accounts")
+      register_accounts = true;
     else
       return usage();
   }
@@ -461,6 +589,7 @@ int main(int argc, char** argv) {
   tls.use_certificate_chain_file(cert);
   tls.use_private_key_file(key, ssl::context::pem);
   Service service(io, tls);
+  service.set_register_accounts(register_accounts);
   report({{"ev", "listening"}, {"port", service.listen(host, port)}});
 
   auto work = asio::make_work_guard(io);
