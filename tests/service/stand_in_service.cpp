@@ -59,7 +59,8 @@
 //      with a little markdown. The session's chat is made on its first message (title: the first
 //      line) and the answer stored once the stream completes. A message containing "#long" gets
 //      150 words (about 6 s); "#error": one token, then {"type":"error","text":"Стенд: ответ
-//      прерван"} and no "done"; "#status": 500 text/plain "stand-in: the answer failed"
+//      прерван"} and no "done"; "#status": 500 text/plain "stand-in: the answer failed";
+//      "#verbatim" and a line feed: the answer is the rest of the message as it stands
 //   POST /api/v1/images/generate {prompt,…}   {"url":"/static/stand-in/picture.png","provider":
 //      "stand-in","model":"stand-in-image"}; "#nourl" in the prompt: no url; "#error": 500
 //      {"detail":"Стенд: генерация недоступна"}; a blank prompt: 422 with a detail
