@@ -1,3 +1,10 @@
-export default function App() {
-  return <div className="h-full w-full bg-bg text-fg" />;
+import { AppShell } from "./components/AppShell";
+import { AuthProvider } from "./components/AuthProvider";
+
+export function App() {
+  return (
+    <AuthProvider>
+      <AppShell />
+    </AuthProvider>
+  );
 }
