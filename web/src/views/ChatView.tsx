@@ -211,7 +211,9 @@ export function ChatView() {
           ) : (
             <div className="mx-auto max-w-3xl space-y-6 px-4 py-6">
               {messages.map((m) => (
-                <ChatMessageItem key={m.id} message={m} onSpeak={(text) => void tools.playAnswer(text)} />
+                <div key={m.id} data-role={m.role}>
+                  <ChatMessageItem message={m} onSpeak={(text) => void tools.playAnswer(text)} />
+                </div>
               ))}
             </div>
           )}

@@ -25,13 +25,20 @@ export async function serveDist() {
   return { url: `http://127.0.0.1:${port}/`, close: () => new Promise((r) => server.close(r)) };
 }
 
-// A fresh profile per run; playwright passes it to Chromium as --user-data-dir.
-export async function launchBrowser() {
+// A fresh profile per run; playwright passes it to Chromium as --user-data-dir. With
+// `servicePort`, every host but 127.0.0.1 resolves to the stand-in service on that port, whose
+// throw-away certificate the browser then accepts.
+export async function launchBrowser({ servicePort } = {}) {
   const profile = mkdtempSync(join(tmpdir(), "velmora-chromium-"));
+  const service = servicePort
+    ? [`--host-resolver-rules=MAP * 127.0.0.1:${servicePort}, EXCLUDE 127.0.0.1`]
+    : [];
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
     headless: true,
+    ignoreHTTPSErrors: Boolean(servicePort),
     args: [
+      ...service,
       "--headless",
       "--no-sandbox",
       "--disable-gpu",
