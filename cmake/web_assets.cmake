@@ -1,5 +1,7 @@
-# Builds the web interface with Vite into web/dist and packs its three files, brotli-compressed,
-# into a generated C++ source of the asset table.
+# Builds the web interface with Vite and packs its three files, brotli-compressed, into a generated
+# C++ source of the asset table. The page is built for one service host; `velmora_page_build`
+# makes a library of the packed page together with the service endpoint for the same host, and a
+# program links exactly one such library.
 find_program(NPM_EXECUTABLE npm)
 if(NOT NPM_EXECUTABLE)
   message(FATAL_ERROR "npm (Node.js) is needed to build the web interface: run scripts/bootstrap first")
@@ -7,8 +9,6 @@ endif()
 
 set(VELMORA_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
 set(VELMORA_WEB_DIST ${VELMORA_WEB_DIR}/dist)
-set(VELMORA_WEB_STAMP ${CMAKE_BINARY_DIR}/web-dist.stamp)
-set(VELMORA_ASSETS_CPP ${CMAKE_BINARY_DIR}/generated/embedded_assets.cpp)
 
 file(GLOB_RECURSE VELMORA_WEB_SOURCES CONFIGURE_DEPENDS
      ${VELMORA_WEB_DIR}/src/*.ts ${VELMORA_WEB_DIR}/src/*.tsx ${VELMORA_WEB_DIR}/src/*.css)
@@ -18,20 +18,30 @@ set(VELMORA_WEB_INPUTS ${VELMORA_WEB_SOURCES}
     ${VELMORA_WEB_DIR}/vite.config.ts ${VELMORA_WEB_DIR}/tailwind.config.js
     ${VELMORA_WEB_DIR}/postcss.config.js ${VELMORA_WEB_DIR}/tsconfig.json)
 
-add_custom_command(
-  OUTPUT ${VELMORA_WEB_STAMP}
-  COMMAND ${CMAKE_COMMAND} -E env VELMORA_SERVICE_BASE=https://${VELMORA_SERVICE_HOST}
-          ${NPM_EXECUTABLE} run --silent build
-  COMMAND ${CMAKE_COMMAND} -E touch ${VELMORA_WEB_STAMP}
-  WORKING_DIRECTORY ${VELMORA_WEB_DIR}
-  DEPENDS ${VELMORA_WEB_INPUTS}
-  COMMENT "Building the web interface"
-  VERBATIM)
-
-add_custom_command(
-  OUTPUT ${VELMORA_ASSETS_CPP}
-  COMMAND asset_packer ${VELMORA_WEB_DIST} ${VELMORA_ASSETS_CPP}
-  DEPENDS ${VELMORA_WEB_STAMP} asset_packer
-  COMMENT "Packing the web interface into the asset table"
-  VERBATIM)
-add_custom_target(web_assets DEPENDS ${VELMORA_ASSETS_CPP})
+# velmora_page_build(<library> <service host> <dist dir> [AFTER <stamp>]): the page built for
+# https://<service host> into <dist dir>, packed, and the library of that asset table with the
+# service endpoint wss://<service host>. Sets <library>_STAMP to the page build's stamp file.
+function(velmora_page_build library host dist)
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "AFTER" "")
+  set(stamp ${CMAKE_BINARY_DIR}/${library}.stamp)
+  set(cpp ${CMAKE_BINARY_DIR}/generated/${library}.cpp)
+  add_custom_command(
+    OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -E env VELMORA_SERVICE_BASE=https://${host}
+            ${NPM_EXECUTABLE} run --silent build -- --outDir ${dist} --emptyOutDir
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    WORKING_DIRECTORY ${VELMORA_WEB_DIR}
+    DEPENDS ${VELMORA_WEB_INPUTS} ${arg_AFTER}
+    COMMENT "Building the web interface for ${host}"
+    VERBATIM)
+  add_custom_command(
+    OUTPUT ${cpp}
+    COMMAND asset_packer ${dist} ${cpp}
+    DEPENDS ${stamp} asset_packer
+    COMMENT "Packing the web interface for ${host} into an asset table"
+    VERBATIM)
+  add_library(${library} STATIC ${cpp} ${CMAKE_SOURCE_DIR}/src/service_endpoint.cpp)
+  target_compile_definitions(${library} PRIVATE VELMORA_SERVICE_HOST="${host}")
+  target_link_libraries(${library} PUBLIC velmora_desktop_lib)
+  set(${library}_STAMP ${stamp} PARENT_SCOPE)
+endfunction()

@@ -17,8 +17,6 @@ struct Runtime::Shared {
   RuntimeInner inner;
 };
 
-std::string service_ws_url() { return "wss://" VELMORA_SERVICE_HOST "/api/v1/desktop/runtime/ws"; }
-
 std::string_view to_string(RuntimeState state) {
   switch (state) {
     case RuntimeState::idle:

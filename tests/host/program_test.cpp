@@ -22,17 +22,6 @@ std::unique_ptr<Program> start(const char* program, const AppFolders& folders,
   return std::make_unique<Program>(std::vector<std::string>{program}, all);
 }
 
-std::string wait_main_window(Program& app) {
-  std::string window;
-  EXPECT_TRUE(wait_until([&] {
-    auto windows = visible_windows("VELMORA");
-    if (windows.empty()) return false;
-    window = windows.front();
-    return true;
-  })) << ::testing::PrintToString(app.err_lines());
-  return window;
-}
-
 bool main_window_visible() { return !visible_windows("VELMORA").empty(); }
 
 std::size_t count_lines(const Program& app, const std::string& text) {

@@ -1,5 +1,7 @@
 #include "x_session.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -267,6 +269,17 @@ std::vector<std::string> visible_windows(const std::string& title) {
   return ids;
 }
 
+std::string wait_main_window(Program& app) {
+  std::string window;
+  EXPECT_TRUE(wait_until([&] {
+    auto windows = visible_windows("VELMORA");
+    if (windows.empty()) return false;
+    window = windows.front();
+    return true;
+  })) << ::testing::PrintToString(app.err_lines());
+  return window;
+}
+
 Geometry window_geometry(const std::string& window) {
   Geometry g;
   std::istringstream lines(sh("xdotool getwindowgeometry --shell " + window));
@@ -290,6 +303,25 @@ std::string window_pixel(const std::string& window, int x, int y, const std::str
   sh("import -window " + window + " png:" + file + " 2>/dev/null");
   return sh("convert " + file + " -format '%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) +
             "}]' info: 2>/dev/null");
+}
+
+int count_pixels(const std::string& window, const std::string& colour, const Geometry& region,
+                 const std::string& save_as) {
+  TempDir dir;
+  const std::string file = save_as.empty() ? (dir / "shot.png").string() : save_as;
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  sh("import -window " + window + " png:" + file + " 2>/dev/null");
+  const std::string crop = std::to_string(region.width) + "x" + std::to_string(region.height) + "+" +
+                           std::to_string(region.x) + "+" + std::to_string(region.y);
+  return std::atoi(sh("convert " + file + " -crop " + crop + " +repage -fill black +opaque '" + colour +
+                      "' -fill white -opaque '" + colour +
+                      "' -format '%[fx:round(mean*w*h)]' info: 2>/dev/null")
+                       .c_str());
+}
+
+void type_into(const std::string& window, const std::string& text, const std::string& keys) {
+  sh("xdotool windowactivate --sync " + window + " type --delay 15 '" + text + "'");
+  if (!keys.empty()) sh("xdotool key --delay 50 " + keys);
 }
 
 std::map<std::string, std::string> AppFolders::env() const {

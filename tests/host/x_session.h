@@ -83,6 +83,10 @@ class Program {
 // Runs a command line through the shell; its standard output, trimmed. `status` gets the exit code.
 std::string sh(const std::string& command, int* status = nullptr);
 
+// The program's main window, once it shows (an expectation fails, with the program's standard error,
+// when it does not).
+std::string wait_main_window(Program& app);
+
 // Visible top-level windows named exactly `title`.
 std::vector<std::string> visible_windows(const std::string& title);
 struct Geometry {
@@ -91,6 +95,14 @@ struct Geometry {
 Geometry window_geometry(const std::string& window);
 // "srgb(r,g,b)" of one pixel of a screenshot of the window.
 std::string window_pixel(const std::string& window, int x, int y, const std::string& save_as = {});
+
+// How many pixels of a screenshot of the window, within `region`, have exactly `colour`
+// ("srgb(r,g,b)"); the screenshot is kept as `save_as` when that is given.
+int count_pixels(const std::string& window, const std::string& colour, const Geometry& region,
+                 const std::string& save_as = {});
+
+// Types text into the focused field of the window, then presses the keys (xdotool key names).
+void type_into(const std::string& window, const std::string& text, const std::string& keys = {});
 
 // A fresh set of the application's folders, as the program's environment names them.
 struct AppFolders {

@@ -64,9 +64,16 @@ inline std::filesystem::path stand_in_service_program() {
 
 using ServiceEvent = nlohmann::json;
 
+struct StandInOptions {
+  std::vector<std::string> launcher;  // runs the service through this command (as nsenter …)
+  std::string host = "127.0.0.1";
+  int port = 0;                    // 0: a free port
+  bool register_accounts = false;  // answer "register" frames by the tokens the HTTP side issued
+};
+
 class StandInService {
  public:
-  explicit StandInService(const TestPki& pki) {
+  explicit StandInService(const TestPki& pki, const StandInOptions& options = {}) {
     int to_child[2], from_child[2];
     if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe");
@@ -74,13 +81,16 @@ class StandInService {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
     posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    const std::string program = stand_in_service_program().string();
-    const std::string cert = pki.cert.string(), key = pki.key.string();
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("--cert"),
-                            const_cast<char*>(cert.c_str()),    const_cast<char*>("--key"),
-                            const_cast<char*>(key.c_str()),     nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-      throw std::runtime_error("cannot start " + program);
+    std::vector<std::string> args = options.launcher;
+    args.insert(args.end(),
+                {stand_in_service_program().string(), "--cert", pki.cert.string(), "--key", pki.key.string(),
+                 "--host", options.host, "--port", std::to_string(options.port)});
+    if (options.register_accounts) args.insert(args.end(), {"--register", "accounts"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+      throw std::runtime_error("cannot start " + args[0]);
     posix_spawn_file_actions_destroy(&actions);
     ::close(to_child[0]);
     ::close(from_child[1]);
@@ -88,16 +98,14 @@ class StandInService {
     out_ = fdopen(from_child[0], "r");
     reader_ = std::thread([this] { read_events(); });
     auto listening = wait([](const ServiceEvent& e) { return e["ev"] == "listening"; });
+    if (!listening) {
+      stop();
+      throw std::runtime_error("the stand-in service did not start");
+    }
     port_ = (*listening)["port"].get<int>();
   }
 
-  ~StandInService() {
-    ::close(in_);  // the service ends when its input closes
-    int status = 0;
-    if (waitpid(pid_, &status, 0) < 0) ::kill(pid_, SIGKILL);
-    reader_.join();
-    std::fclose(out_);
-  }
+  ~StandInService() { stop(); }
 
   StandInService(const StandInService&) = delete;
   StandInService& operator=(const StandInService&) = delete;
@@ -178,6 +186,14 @@ class StandInService {
   }
 
  private:
+  void stop() {
+    ::close(in_);  // the service ends when its input closes
+    int status = 0;
+    if (waitpid(pid_, &status, 0) < 0) ::kill(pid_, SIGKILL);
+    reader_.join();
+    std::fclose(out_);
+  }
+
   void read_events() {
     char* line = nullptr;
     std::size_t cap = 0;
