@@ -1,9 +1,11 @@
-# Entry points: make run, make test, make bench (and make demo once it exists).
+# Entry points: make run, make test, make bench and make demo.
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+# The port of the stand-in service that `make demo` starts (kept in the build's cache; 8443 at first).
+DEMO_PORT ?=
 
-.PHONY: all bootstrap configure build run test bench clean
+.PHONY: all bootstrap configure build run test bench demo clean
 
 all: build
 
@@ -24,11 +26,16 @@ run: build
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 	cd web && npm test --silent
-	cd web && npm run --silent test:e2e
+	cd web && VELMORA_BUILD_DIR=$(abspath $(BUILD_DIR)) npm run --silent test:e2e
 
 bench: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_all
 	@scripts/bench $(BUILD_DIR)
+
+demo: configure
+	$(if $(DEMO_PORT),cmake -S . -B $(BUILD_DIR) -DVELMORA_DEMO_PORT=$(DEMO_PORT) >/dev/null)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target velmora-desktop-demo velmora-stand-in-service
+	@scripts/demo $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) web/dist

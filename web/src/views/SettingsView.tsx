@@ -117,7 +117,7 @@ export function SettingsView() {
 
         <div className="flex items-center gap-3 rounded-xl border border-border/60 bg-surface/40 p-4">
           <RuntimeStatusIcon state={state} />
-          <div className="min-w-0 flex-1">
+          <div data-testid="runtime-state" className="min-w-0 flex-1">
             <div className={classNames("font-medium", stateColors[state])}>{stateLabels[state]}</div>
             {detail && <div className="truncate text-xs text-muted">{detail}</div>}
           </div>

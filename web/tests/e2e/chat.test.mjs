@@ -5,24 +5,28 @@ import assert from "node:assert/strict";
 import hostileAnswers from "../hostile-answers.json" with { type: "json" };
 import { hostileFindings } from "../hostile-check.mjs";
 import { serveDist, launchBrowser } from "./harness.mjs";
-import { startStandIn, STAND_IN_TOKEN } from "./standIn.mjs";
+import { startService, buildPage } from "./service.mjs";
 
-let server, browser, service;
+// The stand-in service's test account.
+const TOKEN = "stand-in-token-1";
+
+let service, built, server, browser;
 before(async () => {
-  service = await startStandIn();
-  server = await serveDist();
-  browser = await launchBrowser({ servicePort: service.port });
+  service = await startService();
+  built = buildPage(service.base);
+  server = await serveDist(built.dir);
+  browser = await launchBrowser({ trust: [service.spki], unreachable: ["fonts.googleapis.com", "fonts.gstatic.com"] });
 });
 after(async () => {
   await browser?.close();
   await server?.close();
+  built?.remove();
   await service?.close();
 });
 
 async function openChat() {
   const page = await browser.newPage({ width: 1280, height: 800 });
-  await page.route("https://fonts.googleapis.com/**", (route) => route.abort());
-  await page.addInitScript((token) => localStorage.setItem("velmora.desktop.token", token), STAND_IN_TOKEN);
+  await page.addInitScript((token) => localStorage.setItem("velmora.desktop.token", token), TOKEN);
   const dialogs = [];
   page.on("dialog", (dialog) => {
     dialogs.push(dialog.message());
@@ -58,7 +62,7 @@ test("a streamed answer renders markdown as it arrives and ends with its code bl
   assert.equal(await answer.locator("pre").textContent(), 'console.log("привет");');
   assert.deepEqual(await answer.locator("li").allTextContents(), ["пункт один", "пункт два"]);
   assert.ok(await answer.getByTitle("Озвучить").isVisible());
-  const chat = await service.waitFor((e) => e.ev === "stream-end" && e.completed === true);
+  const chat = await service.waitEvent((e) => e.ev === "stream-end" && e.completed === true);
   assert.equal(chat.target, "/api/v1/chat/stream");
   await page.close();
 });
@@ -73,7 +77,7 @@ test("stopping keeps what arrived and ends the stream", async () => {
   const kept = await lastAnswer(page).textContent();
   assert.match(kept, /^слово 1 слово 2 /);
   assert.doesNotMatch(kept, /слово 150|⚠️/);
-  await service.waitFor((e) => e.ev === "stream-end" && e.completed === false && service.events.indexOf(e) >= ended);
+  await service.waitEvent((e) => e.ev === "stream-end" && e.completed === false && service.events.indexOf(e) >= ended);
   await page.waitForTimeout(300);
   assert.equal(await lastAnswer(page).textContent(), kept);
   await page.close();

@@ -5,11 +5,13 @@ import { tmpdir } from "node:os";
 import { join, normalize, extname } from "node:path";
 import { chromium } from "playwright-core";
 
-const dist = new URL("../../dist/", import.meta.url).pathname;
+const productDist = new URL("../../dist/", import.meta.url).pathname;
 const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
 
-export async function serveDist() {
-  if (!existsSync(join(dist, "index.html"))) throw new Error("web/dist is missing: build the page first");
+// Serves a page build (by default the product's own, web/dist).
+export async function serveDist(dist = productDist) {
+  dist = dist.endsWith("/") ? dist : dist + "/";
+  if (!existsSync(join(dist, "index.html"))) throw new Error(`${dist} is missing: build the page first`);
   const server = createServer((req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname));
     const file = join(dist, path === "/" ? "index.html" : path);
@@ -25,20 +27,16 @@ export async function serveDist() {
   return { url: `http://127.0.0.1:${port}/`, close: () => new Promise((r) => server.close(r)) };
 }
 
-// A fresh profile per run; playwright passes it to Chromium as --user-data-dir. With
-// `servicePort`, every host but 127.0.0.1 resolves to the stand-in service on that port, whose
-// throw-away certificate the browser then accepts.
-export async function launchBrowser({ servicePort } = {}) {
+// A fresh profile per run; playwright passes it to Chromium as --user-data-dir. `trust` names
+// server keys (SPKI SHA-256, Base64) that the browser accepts without a public CA, as the stand-in
+// service's; `unreachable` names hosts that the browser cannot resolve. (A page.route would answer
+// CORS preflights in the browser itself, so tests of the service's CORS use these instead.)
+export async function launchBrowser({ trust = [], unreachable = [] } = {}) {
   const profile = mkdtempSync(join(tmpdir(), "velmora-chromium-"));
-  const service = servicePort
-    ? [`--host-resolver-rules=MAP * 127.0.0.1:${servicePort}, EXCLUDE 127.0.0.1`]
-    : [];
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
     headless: true,
-    ignoreHTTPSErrors: Boolean(servicePort),
     args: [
-      ...service,
       "--headless",
       "--no-sandbox",
       "--disable-gpu",
@@ -46,6 +44,8 @@ export async function launchBrowser({ servicePort } = {}) {
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
+      ...(trust.length ? [`--ignore-certificate-errors-spki-list=${trust.join(",")}`] : []),
+      ...(unreachable.length ? [`--host-resolver-rules=${unreachable.map((h) => `MAP ${h} ~NOTFOUND`).join(", ")}`] : []),
     ],
   });
   return {
