@@ -437,7 +437,9 @@ Answer HttpRoutes::stream_chat(const Account& account, const json& body) {
     add_event(out, {{"type", "token"}, {"text", "Начинаю отвечать… "}}, 40ms);
     add_event(out, {{"type", "error"}, {"text", "Стенд: ответ прерван"}}, 40ms);
   } else {
-    if (message.find("#long") != std::string::npos) {
+    if (const auto at = message.find("#verbatim\n"); at != std::string::npos) {
+      text = message.substr(at + 10);
+    } else if (message.find("#long") != std::string::npos) {
       for (int i = 1; i <= 150; ++i) text += "слово " + std::to_string(i) + (i % 10 == 0 ? "\n\n" : " ");
     } else {
       text = "Вы написали: «" + trim(message) +

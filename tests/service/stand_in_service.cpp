@@ -62,7 +62,8 @@
 //      прерван"} and no "done"; "#status": 500 text/plain "stand-in: the answer failed";
 //      "#events": token "Черновик", {"type":"assistant_message","text":""}, an event of type
 //      "tool", a token whose text is the number 42, token "Итог", {"type":"done","text":""}
-//      (stored answer: "Итог"), with 300 ms pauses around the withdrawn draft and the empty done
+//      (stored answer: "Итог"), with 300 ms pauses around the withdrawn draft and the empty done;
+//      "#verbatim" and a line feed: the answer is the rest of the message as it stands
 //   POST /api/v1/images/generate {prompt,…}   {"url":"/static/stand-in/picture.png","provider":
 //      "stand-in","model":"stand-in-image"}; "#nourl" in the prompt: no url; "#error": 500
 //      {"detail":"Стенд: генерация недоступна"}; a blank prompt: 422 with a detail

@@ -4,6 +4,9 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { App } from "../App";
 import { deferred, idleStatus, installBridge } from "../test/standInBridge";
 
+// The chat tab's own view talks to the service; these tests keep it off the network.
+vi.mock("../views/ChatView", () => ({ ChatView: () => <div data-testid="chat-view" /> }));
+
 interface Sent {
   url: string;
   body: Record<string, unknown>;

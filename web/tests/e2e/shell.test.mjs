@@ -77,7 +77,7 @@ const footer = (tab) => tab.getByTestId("runtime-footer").textContent();
 test("in the desktop window: sign in, hand over the token, follow the link, survive a reload, sign out", async () => {
   const tab = await openPage({ bridge: true });
   await signIn(tab, "demo@velmora.test", "velmora");
-  await tab.getByRole("button", { name: "Чат" }).waitFor();
+  await tab.getByRole("button", { name: "Чат", exact: true }).waitFor();
 
   const [preflight] = service.http("OPTIONS", "/api/auth/login");
   const [login] = service.http("POST", "/api/auth/login");
@@ -99,7 +99,7 @@ test("in the desktop window: sign in, hand over the token, follow the link, surv
 
   // A reload opens on the shell and hands the stored token to the link again.
   await tab.reload();
-  await tab.getByRole("button", { name: "Чат" }).waitFor();
+  await tab.getByRole("button", { name: "Чат", exact: true }).waitFor();
   assert.equal(await tab.getByPlaceholder("Email").count(), 0);
   assert.deepEqual(
     await tab.evaluate(() => window.__calls.filter((c) => c.cmd === "runtime_set_token").map((c) => c.args)),
@@ -121,7 +121,7 @@ test("in a plain browser: a refused sign-in, the browser label and the settings 
   await tab.getByText("Вход не удался (503)").waitFor();
 
   await signIn(tab, "demo@velmora.test", "velmora");
-  await tab.getByRole("button", { name: "Чат" }).waitFor();
+  await tab.getByRole("button", { name: "Чат", exact: true }).waitFor();
   assert.equal(await tab.getByTestId("runtime-dot").count(), 0);
   assert.equal(await footer(tab), " browser (desktop off)");
 

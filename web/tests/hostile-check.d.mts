@@ -1,0 +1,1 @@
+export declare function hostileFindings(root: Element): string[];
