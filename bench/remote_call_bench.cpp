@@ -1,6 +1,5 @@
 // Remote calls over a loopback TLS WebSocket: the stand-in service sends "call" frames to the link
 // in this process and times each round trip until its "result" frame arrives.
-#include <utility>  // before Boost.Asio with g++ 12
 
 #include <boost/asio/use_future.hpp>
 
@@ -13,8 +12,8 @@
 #include <thread>
 
 #include "host/app_handle.h"
-#include "host/async_runtime.h"
 #include "service/harness.h"
+#include "util/tasks.h"
 #include "wsclient/runtime.h"
 
 namespace velmora {
@@ -69,8 +68,8 @@ struct Link {
     service.emplace(pki);
     service->registered("bench-owner");
     runtime.emplace(service->url());
-    auto started = host::asio::co_spawn(
-        host::worker_executor(), wsclient::restart(app, *runtime, "bench-token"), host::asio::use_future);
+    auto started = asio::co_spawn(util::worker_executor(), wsclient::restart(app, *runtime, "bench-token"),
+                                  asio::use_future);
     started.get();
     if (!app.wait_connected()) std::abort();
   }

@@ -1,5 +1,4 @@
 // The local tools against what the same work costs without them, measured in the same run.
-#include <utility>  // before Boost.Asio with g++ 12
 
 #include <boost/asio/use_future.hpp>
 
@@ -20,6 +19,7 @@
 #include "commands/fs/file_tools.h"
 #include "lib/command_entries.h"
 #include "platform/process_table.h"
+#include "util/asio.h"
 #include "util/utf8.h"
 
 extern char** environ;
@@ -105,8 +105,8 @@ void measure(benchmark::State& state, const std::string& figure, F call) {
 }
 
 template <class T>
-T wait(host::asio::awaitable<T> task) {
-  return host::asio::co_spawn(host::worker_executor(), std::move(task), host::asio::use_future).get();
+T wait(asio::awaitable<T> task) {
+  return asio::co_spawn(util::worker_executor(), std::move(task), asio::use_future).get();
 }
 
 host::Answer call(registry::TaskEntry entry, std::string_view name, const json& args) {

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "lib/logging.h"
 #include "util/json_writer.h"
+#include "util/logging.h"
 #include "util/utf8.h"
 
 namespace velmora::host {
@@ -179,7 +179,7 @@ void EventListeners::clear() {
 void Bridge::receive(std::string_view text) {
   auto call = parse_page_call(text);
   if (!call) {
-    log::debug(log::kShellTarget, "dropped a malformed message from the page: {}", call.error());
+    log::debug(log::kProgramTarget, "dropped a malformed message from the page: {}", call.error());
     return;
   }
   const std::uint32_t doc = call->doc;

@@ -11,9 +11,9 @@
 #include "host/gtk_parts.h"
 #include "host/main_thread.h"
 #include "host/page_scripts.h"
-#include "lib/logging.h"
 #include "platform/browser.h"
 #include "platform/config_dir.h"
+#include "util/logging.h"
 
 namespace velmora::host::detail {
 
@@ -394,7 +394,7 @@ gboolean DesktopApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
       if (own_address(uri)) {
         webkit_policy_decision_use(decision);
       } else {
-        log::debug(log::kShellTarget, "refused navigation to {}", uri ? uri : "");
+        log::debug(log::kProgramTarget, "refused navigation to {}", uri ? uri : "");
         webkit_policy_decision_ignore(decision);
       }
       return TRUE;
@@ -403,7 +403,7 @@ gboolean DesktopApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      log::debug(log::kShellTarget, "refused new window for {}", uri ? uri : "");
+      log::debug(log::kProgramTarget, "refused new window for {}", uri ? uri : "");
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -477,7 +477,7 @@ void DesktopApp::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
 
 void DesktopApp::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                            gpointer) {
-  log::warn(log::kShellTarget, "the page's web process ended ({})",
+  log::warn(log::kProgramTarget, "the page's web process ended ({})",
             reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
 }
 

@@ -40,7 +40,7 @@ constexpr Command kCommands[] = {
 };
 static_assert(std::size(kCommands) == 26);
 
-host::asio::awaitable<void> run_task(TaskEntry entry, host::Invocation invocation, host::AppHandle& app) {
+asio::awaitable<void> run_task(TaskEntry entry, host::Invocation invocation, host::AppHandle& app) {
   const Args args(invocation.name, invocation.args);
   host::Answer answer = co_await entry(args, app);
   invocation.responder.respond(std::move(answer));
@@ -64,7 +64,7 @@ bool handle_invoke(host::Invocation& invocation, host::AppHandle& app) {
     invocation.responder.respond(command->at_once(args, app));
     return true;
   }
-  host::spawn(run_task(command->task, std::move(invocation), app));
+  util::spawn(run_task(command->task, std::move(invocation), app));
   return true;
 }
 

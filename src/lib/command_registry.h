@@ -5,15 +5,15 @@
 #include <string_view>
 
 #include "host/app_handle.h"
-#include "host/async_runtime.h"
 #include "host/invocation.h"
 #include "lib/args.h"
+#include "util/tasks.h"
 
 namespace velmora::registry {
 
 enum class Mode { Task, AtOnce };
 
-using TaskEntry = host::asio::awaitable<host::Answer> (*)(const Args&, host::AppHandle&);
+using TaskEntry = asio::awaitable<host::Answer> (*)(const Args&, host::AppHandle&);
 using AtOnceEntry = host::Answer (*)(const Args&, host::AppHandle&);
 
 struct Command {

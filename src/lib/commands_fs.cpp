@@ -39,7 +39,7 @@ void write_entry(util::JsonWriter& w, const fs::FileEntry& e) {
 
 }  // namespace
 
-host::asio::awaitable<host::Answer> entry_fs_read_text(const Args& args, host::AppHandle&) {
+asio::awaitable<host::Answer> entry_fs_read_text(const Args& args, host::AppHandle&) {
   auto decoded = decode(args, Required<std::string>{"path"});
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   auto [path] = std::move(*decoded);
@@ -48,14 +48,14 @@ host::asio::awaitable<host::Answer> entry_fs_read_text(const Args& args, host::A
   co_return write_large(path, [&]() -> host::Answer { return util::json_string(*text); });
 }
 
-host::asio::awaitable<host::Answer> entry_fs_write_text(const Args& args, host::AppHandle&) {
+asio::awaitable<host::Answer> entry_fs_write_text(const Args& args, host::AppHandle&) {
   auto decoded = decode(args, Required<std::string>{"path"}, Required<std::string>{"content"});
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   auto [path, content] = std::move(*decoded);
   co_return null_or_error(co_await fs::fs_write_text(std::move(path), std::move(content)));
 }
 
-host::asio::awaitable<host::Answer> entry_fs_read_bytes(const Args& args, host::AppHandle&) {
+asio::awaitable<host::Answer> entry_fs_read_bytes(const Args& args, host::AppHandle&) {
   auto decoded = decode(args, Required<std::string>{"path"});
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   auto [path] = std::move(*decoded);
@@ -64,14 +64,14 @@ host::asio::awaitable<host::Answer> entry_fs_read_bytes(const Args& args, host::
   co_return write_large(path, [&]() -> host::Answer { return fs::byte_array_json(*bytes); });
 }
 
-host::asio::awaitable<host::Answer> entry_fs_write_bytes(const Args& args, host::AppHandle&) {
+asio::awaitable<host::Answer> entry_fs_write_bytes(const Args& args, host::AppHandle&) {
   auto decoded = decode(args, Required<std::string>{"path"}, Required<std::vector<std::uint8_t>>{"data"});
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   auto [path, data] = std::move(*decoded);
   co_return null_or_error(co_await fs::fs_write_bytes(std::move(path), std::move(data)));
 }
 
-host::asio::awaitable<host::Answer> entry_fs_list(const Args& args, host::AppHandle&) {
+asio::awaitable<host::Answer> entry_fs_list(const Args& args, host::AppHandle&) {
   auto decoded = decode(args, Required<std::string>{"path"});
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   auto [path] = std::move(*decoded);
@@ -86,7 +86,7 @@ host::asio::awaitable<host::Answer> entry_fs_list(const Args& args, host::AppHan
   });
 }
 
-host::asio::awaitable<host::Answer> entry_fs_stat(const Args& args, host::AppHandle&) {
+asio::awaitable<host::Answer> entry_fs_stat(const Args& args, host::AppHandle&) {
   auto decoded = decode(args, Required<std::string>{"path"});
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   auto [path] = std::move(*decoded);
@@ -105,28 +105,28 @@ host::asio::awaitable<host::Answer> entry_fs_stat(const Args& args, host::AppHan
   co_return w.take();
 }
 
-host::asio::awaitable<host::Answer> entry_fs_mkdir(const Args& args, host::AppHandle&) {
+asio::awaitable<host::Answer> entry_fs_mkdir(const Args& args, host::AppHandle&) {
   auto decoded = decode(args, Required<std::string>{"path"}, Required<bool>{"recursive"});
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   auto [path, recursive] = std::move(*decoded);
   co_return null_or_error(co_await fs::fs_mkdir(std::move(path), recursive));
 }
 
-host::asio::awaitable<host::Answer> entry_fs_remove(const Args& args, host::AppHandle&) {
+asio::awaitable<host::Answer> entry_fs_remove(const Args& args, host::AppHandle&) {
   auto decoded = decode(args, Required<std::string>{"path"}, Required<bool>{"recursive"});
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   auto [path, recursive] = std::move(*decoded);
   co_return null_or_error(co_await fs::fs_remove(std::move(path), recursive));
 }
 
-host::asio::awaitable<host::Answer> entry_fs_exists(const Args& args, host::AppHandle&) {
+asio::awaitable<host::Answer> entry_fs_exists(const Args& args, host::AppHandle&) {
   auto decoded = decode(args, Required<std::string>{"path"});
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   auto [path] = std::move(*decoded);
   co_return std::string(co_await fs::fs_exists(std::move(path)) ? "true" : "false");
 }
 
-host::asio::awaitable<host::Answer> entry_fs_home(const Args& args, host::AppHandle&) {
+asio::awaitable<host::Answer> entry_fs_home(const Args& args, host::AppHandle&) {
   (void)args;
   auto home = fs::fs_home();
   if (!home) co_return std::unexpected(std::move(home.error()));

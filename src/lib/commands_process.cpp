@@ -4,7 +4,7 @@
 
 namespace velmora::registry {
 
-host::asio::awaitable<host::Answer> entry_process_list(const Args& args, host::AppHandle&) {
+asio::awaitable<host::Answer> entry_process_list(const Args& args, host::AppHandle&) {
   (void)args;
   const auto list = co_await process::process_list();
   util::JsonWriter w(list.size() * 200 + 2);
@@ -25,7 +25,7 @@ host::asio::awaitable<host::Answer> entry_process_list(const Args& args, host::A
   co_return w.take();
 }
 
-host::asio::awaitable<host::Answer> entry_process_kill(const Args& args, host::AppHandle&) {
+asio::awaitable<host::Answer> entry_process_kill(const Args& args, host::AppHandle&) {
   auto decoded = decode(args, Required<std::uint32_t>{"pid"}, Optional<bool>{"force"});
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   const auto [pid, force] = *decoded;
@@ -34,7 +34,7 @@ host::asio::awaitable<host::Answer> entry_process_kill(const Args& args, host::A
   co_return null_answer();
 }
 
-host::asio::awaitable<host::Answer> entry_process_self(const Args& args, host::AppHandle&) {
+asio::awaitable<host::Answer> entry_process_self(const Args& args, host::AppHandle&) {
   (void)args;
   co_return std::to_string(process::process_self());
 }

@@ -13,7 +13,7 @@ host::Answer null_or_error(std::expected<void, std::string> done) {
 
 }  // namespace
 
-host::asio::awaitable<host::Answer> entry_pty_spawn(const Args& args, host::AppHandle& app) {
+asio::awaitable<host::Answer> entry_pty_spawn(const Args& args, host::AppHandle& app) {
   auto decoded = decode(args, Required<std::string>{"id"}, Optional<std::string>{"shell"},
                         Optional<std::string>{"cwd"}, Optional<std::vector<NamePair>>{"env"},
                         Required<std::uint16_t>{"cols"}, Required<std::uint16_t>{"rows"});
@@ -24,14 +24,14 @@ host::asio::awaitable<host::Answer> entry_pty_spawn(const Args& args, host::AppH
                      {std::move(id), std::move(shell), std::move(cwd), std::move(env), cols, rows}));
 }
 
-host::asio::awaitable<host::Answer> entry_pty_write(const Args& args, host::AppHandle& app) {
+asio::awaitable<host::Answer> entry_pty_write(const Args& args, host::AppHandle& app) {
   auto decoded = decode(args, Required<std::string>{"id"}, Required<std::string>{"data"});
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   const auto& [id, data] = *decoded;
   co_return null_or_error(pty::pty_write(app.state<pty::PtyState>(), id, data));
 }
 
-host::asio::awaitable<host::Answer> entry_pty_resize(const Args& args, host::AppHandle& app) {
+asio::awaitable<host::Answer> entry_pty_resize(const Args& args, host::AppHandle& app) {
   auto decoded = decode(args, Required<std::string>{"id"}, Required<std::uint16_t>{"cols"},
                         Required<std::uint16_t>{"rows"});
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
@@ -39,13 +39,13 @@ host::asio::awaitable<host::Answer> entry_pty_resize(const Args& args, host::App
   co_return null_or_error(pty::pty_resize(app.state<pty::PtyState>(), id, cols, rows));
 }
 
-host::asio::awaitable<host::Answer> entry_pty_kill(const Args& args, host::AppHandle& app) {
+asio::awaitable<host::Answer> entry_pty_kill(const Args& args, host::AppHandle& app) {
   auto decoded = decode(args, Required<std::string>{"id"});
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   co_return null_or_error(pty::pty_kill(app.state<pty::PtyState>(), std::get<0>(*decoded)));
 }
 
-host::asio::awaitable<host::Answer> entry_pty_list(const Args& args, host::AppHandle& app) {
+asio::awaitable<host::Answer> entry_pty_list(const Args& args, host::AppHandle& app) {
   (void)args;
   util::JsonWriter json;
   json.begin_array();

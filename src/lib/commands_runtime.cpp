@@ -16,23 +16,23 @@ host::Answer to_answer(const std::expected<void, std::string>& done) {
 
 }  // namespace
 
-host::asio::awaitable<host::Answer> entry_runtime_get_status(const Args&, host::AppHandle& app) {
+asio::awaitable<host::Answer> entry_runtime_get_status(const Args&, host::AppHandle& app) {
   co_return wsclient::status_json(co_await runtime::runtime_get_status(runtime_of(app)));
 }
 
-host::asio::awaitable<host::Answer> entry_runtime_set_token(const Args& args, host::AppHandle& app) {
+asio::awaitable<host::Answer> entry_runtime_set_token(const Args& args, host::AppHandle& app) {
   auto decoded = decode(args, Required<std::string>{"token"});
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   auto [token] = std::move(*decoded);
   co_return to_answer(co_await runtime::runtime_set_token(app, runtime_of(app), std::move(token)));
 }
 
-host::asio::awaitable<host::Answer> entry_runtime_clear_token(const Args&, host::AppHandle& app) {
+asio::awaitable<host::Answer> entry_runtime_clear_token(const Args&, host::AppHandle& app) {
   co_await runtime::runtime_clear_token(app, runtime_of(app));
   co_return null_answer();
 }
 
-host::asio::awaitable<host::Answer> entry_runtime_reconnect(const Args&, host::AppHandle& app) {
+asio::awaitable<host::Answer> entry_runtime_reconnect(const Args&, host::AppHandle& app) {
   co_await runtime::runtime_reconnect(app, runtime_of(app));
   co_return null_answer();
 }
@@ -41,7 +41,7 @@ host::Answer entry_runtime_has_token(const Args&, host::AppHandle& app) {
   return std::string(runtime::runtime_has_token(app) ? "true" : "false");
 }
 
-host::asio::awaitable<host::Answer> entry_runtime_login(const Args&, host::AppHandle& app) {
+asio::awaitable<host::Answer> entry_runtime_login(const Args&, host::AppHandle& app) {
   co_return to_answer(co_await runtime::runtime_login(app, runtime_of(app)));
 }
 

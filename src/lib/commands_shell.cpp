@@ -7,7 +7,7 @@
 
 namespace velmora::registry {
 
-host::asio::awaitable<host::Answer> entry_shell_exec(const Args& args, host::AppHandle&) {
+asio::awaitable<host::Answer> entry_shell_exec(const Args& args, host::AppHandle&) {
   auto decoded = decode(args, Required<std::string>{"cmd"}, Required<std::vector<std::string>>{"args"},
                         Optional<std::string>{"cwd"}, Optional<std::vector<NamePair>>{"env"},
                         Optional<std::uint64_t>{"timeoutMs"});
@@ -30,7 +30,7 @@ host::asio::awaitable<host::Answer> entry_shell_exec(const Args& args, host::App
   }
 }
 
-host::asio::awaitable<host::Answer> entry_shell_which(const Args& args, host::AppHandle&) {
+asio::awaitable<host::Answer> entry_shell_which(const Args& args, host::AppHandle&) {
   auto decoded = decode(args, Required<std::string>{"name"});
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   const auto& [name] = *decoded;

@@ -8,10 +8,10 @@
 #include "commands/pty/pty_state.h"
 #include "context/app_context.h"
 #include "lib/command_registry.h"
-#include "lib/logging.h"
 #include "lib/setup.h"
 #include "platform/process_setup.h"
 #include "platform/thread.h"
+#include "util/logging.h"
 #include "wsclient/runtime.h"
 
 namespace velmora {

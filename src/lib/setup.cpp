@@ -3,7 +3,7 @@
 #include <array>
 
 #include "commands/runtime/startup.h"
-#include "lib/logging.h"
+#include "util/logging.h"
 
 namespace velmora {
 
@@ -54,7 +54,7 @@ std::expected<void, std::string> setup(host::App& app) {
   if (!tray) return std::unexpected(tray.error());
 
   if (auto registered = app.register_global_shortcut(toggle_hotkey()); !registered)
-    log::warn(log::kShellTarget, "global shortcut register failed: {}", registered.error());
+    log::warn(log::kProgramTarget, "global shortcut register failed: {}", registered.error());
 
   runtime::start_saved_token_connection(app);
   return {};

@@ -1,15 +1,13 @@
 #pragma once
 
-#include <utility>  // before Boost.Asio with g++ 12
-
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <deque>
 #include <functional>
 #include <mutex>
+
+#include "util/asio.h"
 
 namespace velmora::util {
 

@@ -1,9 +1,6 @@
 #pragma once
 
-#include <utility>  // before Boost.Asio with g++ 12
-
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "util/asio.h"
 
 namespace velmora::wsclient {
 

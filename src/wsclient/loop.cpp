@@ -1,4 +1,3 @@
-#include <utility>  // before Boost.Asio with g++ 12
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -10,8 +9,8 @@
 #include <thread>
 
 #include "host/app_handle.h"
-#include "host/async_runtime.h"
-#include "lib/logging.h"
+#include "util/logging.h"
+#include "util/tasks.h"
 #include "wsclient/connection.h"
 #include "wsclient/session.h"
 
@@ -132,7 +131,7 @@ asio::io_context& link_io() {
 TaskHandle start_loop(host::AppHandle* app, const Runtime& runtime, std::string url, std::string token) {
   auto strand = asio::make_strand(link_io());
   auto control = std::make_shared<LoopControl>(strand);
-  host::spawn_on(strand, run_loop(app, runtime, std::move(url), std::move(token), control));
+  util::spawn_on(strand, run_loop(app, runtime, std::move(url), std::move(token), control));
   return TaskHandle(control);
 }
 

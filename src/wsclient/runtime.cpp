@@ -3,8 +3,8 @@
 #include <boost/asio/post.hpp>
 
 #include "host/app_handle.h"
-#include "lib/logging.h"
 #include "util/json_writer.h"
+#include "util/logging.h"
 #include "wsclient/session.h"
 
 namespace velmora::wsclient {
@@ -64,7 +64,7 @@ void TaskHandle::abort() const {
   boost::asio::post(control_->strand, [control = control_] { control->stop(); });
 }
 
-void emit_status(host::EventSink& app, const RuntimeStatus& status) {
+void emit_status(util::EventSink& app, const RuntimeStatus& status) {
   auto sent = app.emit("runtime:status", status_json(status));
   if (!sent) log::warn(log::kWsclientTarget, "emit runtime:status failed: {}", sent.error());
 }

@@ -9,8 +9,11 @@
 
 #include "util/async_mutex.h"
 
-namespace velmora::host {
+namespace velmora::util {
 class EventSink;
+}  // namespace velmora::util
+
+namespace velmora::host {
 class AppHandle;
 }  // namespace velmora::host
 
@@ -104,7 +107,7 @@ class Runtime {
 
 // Sends "runtime:status" with the status; a failed delivery is logged and otherwise ignored.
 // Callers hold the runtime's lock.
-void emit_status(host::EventSink& app, const RuntimeStatus& status);
+void emit_status(util::EventSink& app, const RuntimeStatus& status);
 
 // Milliseconds since the Unix epoch, rounded down.
 std::int64_t now_ms();

@@ -2,14 +2,13 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatch/dispatch.h"
 #include "host/app_handle.h"
-#include "host/async_runtime.h"
-#include "lib/logging.h"
 #include "util/debug_text.h"
+#include "util/logging.h"
+#include "util/tasks.h"
 #include "util/utf8.h"
 #include "wsclient/connection.h"
 
@@ -280,7 +279,7 @@ asio::awaitable<std::optional<SessionError>> run_session(Runtime runtime, std::s
   loop->registered = true;
   auto beat = std::make_shared<HeartbeatControl>();
   loop->heartbeat = beat;
-  host::spawn_on(loop->strand, heartbeat(write_half, beat, runtime.timings().heartbeat_interval));
+  util::spawn_on(loop->strand, heartbeat(write_half, beat, runtime.timings().heartbeat_interval));
 
   auto outcome = co_await frame_loop(runtime, *connection, write_half, *loop);
   beat->stop();

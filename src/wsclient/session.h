@@ -2,10 +2,7 @@
 
 // One session with the service and the connection loop around it (internal to the link).
 
-#include <utility>  // before Boost.Asio with g++ 12
-
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json_fwd.hpp>
 
@@ -16,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/asio.h"
 #include "wsclient/runtime.h"
 #include "wsclient/write_half.h"
 

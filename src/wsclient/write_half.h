@@ -1,7 +1,5 @@
 #pragma once
 
-#include <utility>  // before Boost.Asio with g++ 12
-
 #include <atomic>
 #include <expected>
 #include <functional>
@@ -9,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
+#include "util/asio.h"
 
 namespace velmora::wsclient {
 

@@ -1,7 +1,5 @@
 // The only translation unit of the link that sees Beast and OpenSSL.
 
-#include <utility>  // before Boost.Asio with g++ 12
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -14,7 +12,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -26,6 +23,7 @@
 #include <deque>
 #include <functional>
 
+#include "util/asio.h"
 #include "wsclient/connection.h"
 
 namespace velmora::wsclient {

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "context/assets.h"
-#include "host/async_runtime.h"
 #include "lib/command_registry.h"
 #include "lib/run.h"
 #include "lib/setup.h"
+#include "util/tasks.h"
 
 namespace velmora::context {
 AssetTable host_test_assets();
@@ -111,8 +111,8 @@ bool test_commands(host::Invocation& invocation, host::AppHandle& app) {
     invocation.responder.resolve(json(text).dump());
   } else if (name == "test_emit") {
     // Emitted from a worker, the answer after the last event.
-    host::spawn([](std::string event, std::uint64_t count, host::Responder responder,
-                   host::AppHandle& app) -> host::asio::awaitable<void> {
+    util::spawn([](std::string event, std::uint64_t count, host::Responder responder,
+                   host::AppHandle& app) -> asio::awaitable<void> {
       for (std::uint64_t i = 0; i < count; ++i) (void)app.emit(event, json{{"seq", i}}.dump());
       responder.resolve(std::to_string(count));
       co_return;
@@ -122,7 +122,7 @@ bool test_commands(host::Invocation& invocation, host::AppHandle& app) {
     // Work in flight that never ends: an open call and a busy blocking thread.
     static std::vector<host::Responder> held;
     held.push_back(std::move(invocation.responder));
-    host::submit_blocking([] {
+    util::submit_blocking([] {
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     });
     print_line("holding");

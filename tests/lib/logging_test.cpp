@@ -1,4 +1,4 @@
-#include "lib/logging.h"
+#include "util/logging.h"
 
 #include <gtest/gtest.h>
 
@@ -47,8 +47,8 @@ TEST(LogFilter, DirectivesTable) {
     std::vector<std::string> warnings;
     Filter f = Filter::parse(c.spec, &warnings);
     EXPECT_EQ(warnings, c.warnings);
-    EXPECT_EQ(f.enabled(Level::Debug, kShellTarget), c.shell_debug);
-    EXPECT_EQ(f.enabled(Level::Info, kShellTarget), c.shell_info);
+    EXPECT_EQ(f.enabled(Level::Debug, kProgramTarget), c.shell_debug);
+    EXPECT_EQ(f.enabled(Level::Info, kProgramTarget), c.shell_info);
     EXPECT_EQ(f.enabled(Level::Debug, kWsclientTarget), c.ws_debug);
     EXPECT_EQ(f.enabled(Level::Info, kOther), c.other_info);
     EXPECT_EQ(f.enabled(Level::Error, kOther), c.other_error);
@@ -65,23 +65,23 @@ TEST(LogFilter, RegexMustMatchTheMessage) {
   std::vector<std::string> warnings;
   Filter f = Filter::parse("info/conn.*ed", &warnings);
   EXPECT_TRUE(warnings.empty());
-  EXPECT_TRUE(f.matches(Level::Info, kShellTarget, "runtime connected"));
-  EXPECT_FALSE(f.matches(Level::Info, kShellTarget, "runtime idle"));
-  EXPECT_FALSE(f.matches(Level::Debug, kShellTarget, "connected"));
+  EXPECT_TRUE(f.matches(Level::Info, kProgramTarget, "runtime connected"));
+  EXPECT_FALSE(f.matches(Level::Info, kProgramTarget, "runtime idle"));
+  EXPECT_FALSE(f.matches(Level::Debug, kProgramTarget, "connected"));
 
   Filter bad = Filter::parse("info/(", &warnings);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("invalid regex filter - ")) << warnings[0];
   // The directives still apply without the expression.
-  EXPECT_TRUE(bad.matches(Level::Info, kShellTarget, "anything"));
+  EXPECT_TRUE(bad.matches(Level::Info, kProgramTarget, "anything"));
 }
 
 TEST(LogFormat, LineHeadAndColour) {
-  EXPECT_EQ(format_line(Level::Info, kShellTarget, "message", false, 1797405905),
+  EXPECT_EQ(format_line(Level::Info, kProgramTarget, "message", false, 1797405905),
             "[2026-12-16T07:25:05Z INFO  velmora_desktop_lib] message");
   EXPECT_EQ(format_line(Level::Error, kWsclientTarget, "x", false, 0),
             "[1970-01-01T00:00:00Z ERROR velmora_desktop_lib::wsclient] x");
-  const auto coloured = format_line(Level::Warn, kShellTarget, "m", true, 0);
+  const auto coloured = format_line(Level::Warn, kProgramTarget, "m", true, 0);
   EXPECT_NE(coloured.find("\x1b[33mWARN "), std::string::npos) << coloured;
 }
 
@@ -98,8 +98,8 @@ TEST(LogInstall, FromEnvironmentThenSecondIsIgnored) {
   ::setenv(kStyleVariable, "never", 1);
   testing::internal::CaptureStderr();
   EXPECT_TRUE(init_from_env());
-  debug(kShellTarget, "visible {}", 1);
-  trace(kShellTarget, "hidden");
+  debug(kProgramTarget, "visible {}", 1);
+  trace(kProgramTarget, "hidden");
   error(kOther, "foreign");
   ::setenv(kFilterVariable, "bogus=loud", 1);
   EXPECT_FALSE(init_from_env());
@@ -117,7 +117,7 @@ TEST(LogInstall, UnsetVariableMeansInfo) {
   testing::internal::CaptureStderr();
   EXPECT_TRUE(init_from_env());
   info(kOther, "shown");
-  debug(kShellTarget, "not shown");
+  debug(kProgramTarget, "not shown");
   const std::string out = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("INFO  hyper::client] shown"), std::string::npos) << out;
   EXPECT_EQ(out.find("not shown"), std::string::npos);

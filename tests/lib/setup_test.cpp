@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/logging.h"
 #include "support/fake_app.h"
+#include "util/logging.h"
 
 namespace velmora {
 namespace {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <utility>  // before Boost.Asio with g++ 12
-
 #include <boost/asio/use_future.hpp>
 
 #include <string_view>
@@ -9,6 +7,7 @@
 #include "lib/command_registry.h"
 #include "support/fake_app.h"
 #include "support/sync.h"
+#include "util/asio.h"
 
 namespace velmora::testing {
 

@@ -12,11 +12,11 @@
 
 #include <boost/asio/use_future.hpp>
 
-#include "lib/logging.h"
 #include "service/harness.h"
 #include "support/fake_app.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
+#include "util/logging.h"
 #include "wsclient/runtime.h"
 
 namespace velmora::testing {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -9,10 +8,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "lib/logging.h"
 #include "support/fake_app.h"
 #include "support/sync.h"
 #include "util/async_mutex.h"
+#include "util/logging.h"
 #include "wsclient/connection.h"
 #include "wsclient/runtime.h"
 #include "wsclient/session.h"

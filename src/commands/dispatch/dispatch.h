@@ -2,16 +2,14 @@
 
 // The service's remote calls: one detached task per call, the method table, the "result" frame.
 
-#include <utility>  // before Boost.Asio with g++ 12
-
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <expected>
 #include <string>
 #include <string_view>
 
+#include "util/asio.h"
 #include "wsclient/write_half.h"
 
 namespace velmora::dispatch {

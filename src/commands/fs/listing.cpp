@@ -6,9 +6,9 @@
 #include <limits>
 #include <numeric>
 
-#include "commands/fs/blocking.h"
 #include "commands/fs/paths.h"
 #include "platform/file_system.h"
+#include "util/tasks.h"
 #include "util/utf8.h"
 
 namespace velmora::fs {
@@ -65,7 +65,7 @@ nlohmann::json optional_json(const std::optional<std::int64_t>& v) {
 
 }  // namespace
 
-host::asio::awaitable<std::expected<std::vector<FileEntry>, std::string>> fs_list(std::string path) {
+asio::awaitable<std::expected<std::vector<FileEntry>, std::string>> fs_list(std::string path) {
   auto target = expand_tilde(path);
   auto step = [target]() -> std::expected<std::vector<FileEntry>, std::string> {
     auto raw = platform::list_dir(target);
@@ -76,13 +76,13 @@ host::asio::awaitable<std::expected<std::vector<FileEntry>, std::string>> fs_lis
     for (auto& e : *raw) entries.push_back(entry_from(target, std::move(e)));
     return entries;
   };
-  auto listed = co_await run_step(std::move(step));
+  auto listed = co_await util::run_step(std::move(step));
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   sort_file_entries(*listed);
   co_return listed;
 }
 
-host::asio::awaitable<std::expected<FileStat, std::string>> fs_stat(std::string path) {
+asio::awaitable<std::expected<FileStat, std::string>> fs_stat(std::string path) {
   auto target = expand_tilde(path);
   auto step = [target]() -> std::expected<FileStat, std::string> {
     auto followed = platform::file_info(target, true);
@@ -98,7 +98,7 @@ host::asio::awaitable<std::expected<FileStat, std::string>> fs_stat(std::string 
     stat.readonly = followed->readonly;
     return stat;
   };
-  co_return co_await run_step(std::move(step));
+  co_return co_await util::run_step(std::move(step));
 }
 
 std::optional<std::int64_t> to_unix_ms(std::int64_t seconds, std::uint32_t nanoseconds) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/async_runtime.h"
+#include "util/tasks.h"
 
 namespace velmora::fs {
 
@@ -36,9 +36,9 @@ struct FileEntry {
 
 // The directory's entries sorted by sort_file_entries; "<path>: <cause>" when it cannot be
 // opened, the cause alone when reading a further entry fails.
-host::asio::awaitable<std::expected<std::vector<FileEntry>, std::string>> fs_list(std::string path);
+asio::awaitable<std::expected<std::vector<FileEntry>, std::string>> fs_list(std::string path);
 // "<path>: <cause>" when the followed query fails; the unfollowed one never fails the call.
-host::asio::awaitable<std::expected<FileStat, std::string>> fs_stat(std::string path);
+asio::awaitable<std::expected<FileStat, std::string>> fs_stat(std::string path);
 
 // Milliseconds since 1970, rounded down; none before 1970.
 std::optional<std::int64_t> to_unix_ms(std::int64_t seconds, std::uint32_t nanoseconds);

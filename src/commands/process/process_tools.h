@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/async_runtime.h"
+#include "util/tasks.h"
 
 namespace velmora::platform {
 struct ProcessRecord;
@@ -32,7 +32,7 @@ struct ProcessInfo {
 
 // Every process, the busiest first. The table is read on the calling worker thread; only the
 // pause of CPU_SAMPLE_DELAY_MS between the last two samples lets go of it. Never fails.
-host::asio::awaitable<std::vector<ProcessInfo>> process_list();
+asio::awaitable<std::vector<ProcessInfo>> process_list();
 // Asks the process to end (SIGTERM), or ends it (`force` true: SIGKILL). Blocks the calling
 // thread. Errors: "pid {} not found", "kill returned false for pid {}".
 std::expected<void, std::string> process_kill(std::uint32_t pid, std::optional<bool> force);

@@ -1,15 +1,14 @@
 #include "commands/runtime/startup.h"
 
 #include "commands/runtime/token_store.h"
-#include "host/async_runtime.h"
+#include "util/tasks.h"
 #include "wsclient/runtime.h"
 
 namespace velmora::runtime {
 
 namespace {
 
-host::asio::awaitable<void> startup_connect(host::AppHandle& app, wsclient::Runtime runtime,
-                                            std::string token) {
+asio::awaitable<void> startup_connect(host::AppHandle& app, wsclient::Runtime runtime, std::string token) {
   co_await wsclient::restart(app, std::move(runtime), std::move(token));
 }
 
@@ -18,7 +17,7 @@ host::asio::awaitable<void> startup_connect(host::AppHandle& app, wsclient::Runt
 void start_saved_token_connection(host::AppHandle& app) {
   auto token = load_token(app);
   if (!token) return;
-  host::spawn(startup_connect(app, app.state<wsclient::Runtime>(), std::move(*token)));
+  util::spawn(startup_connect(app, app.state<wsclient::Runtime>(), std::move(*token)));
 }
 
 }  // namespace velmora::runtime

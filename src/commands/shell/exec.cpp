@@ -16,7 +16,6 @@ namespace velmora::shell {
 
 namespace {
 
-namespace asio = host::asio;
 using Outcome = std::expected<ExecResult, std::string>;
 
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
@@ -96,7 +95,7 @@ asio::awaitable<Outcome> shell_exec(std::string cmd, std::vector<std::string> ar
   if (env) spec.env = std::move(*env);
   const std::uint64_t limit_ms = timeout_ms.value_or(DEFAULT_EXEC_TIMEOUT_MS);
   // Starting the child blocks until its exec; the worker pool, not the caller's thread, waits.
-  asio::any_io_executor strand = asio::make_strand(host::worker_executor());
+  asio::any_io_executor strand = asio::make_strand(util::worker_executor());
   std::optional<std::string> failure;
   try {
     co_return co_await asio::co_spawn(strand, run_on_strand(strand, std::move(spec), limit_ms),

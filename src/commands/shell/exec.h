@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/async_runtime.h"
+#include "util/tasks.h"
 
 namespace velmora::shell {
 
@@ -29,9 +29,11 @@ using EnvPair = std::pair<std::string, std::string>;
 // Runs `cmd` directly with `args`, its input the null device, and collects both outputs as
 // UTF-8 text. A program still running at the time limit (default DEFAULT_EXEC_TIMEOUT_MS) is
 // left running. Errors: "spawn `{cmd}`: {cause}", or a read or wait error's text alone.
-host::asio::awaitable<std::expected<ExecResult, std::string>> shell_exec(
-    std::string cmd, std::vector<std::string> args, std::optional<std::string> cwd,
-    std::optional<std::vector<EnvPair>> env, std::optional<std::uint64_t> timeout_ms);
+asio::awaitable<std::expected<ExecResult, std::string>> shell_exec(std::string cmd,
+                                                                   std::vector<std::string> args,
+                                                                   std::optional<std::string> cwd,
+                                                                   std::optional<std::vector<EnvPair>> env,
+                                                                   std::optional<std::uint64_t> timeout_ms);
 
 // Generic JSON value (keys sorted) for the remote dispatcher.
 nlohmann::json exec_result_to_json(const ExecResult& result);

@@ -1,11 +1,9 @@
 #include "platform/child_process.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -26,6 +24,7 @@ extern "C" {
 
 #include "platform/error.h"
 #include "platform/file_system.h"
+#include "util/asio.h"
 
 extern char** environ;
 

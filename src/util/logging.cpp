@@ -1,4 +1,4 @@
-#include "lib/logging.h"
+#include "util/logging.h"
 
 #include <unistd.h>
 

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "host/async_runtime.h"
 #include "support/sync.h"
+#include "util/tasks.h"
 
-namespace velmora::host {
+namespace velmora::util {
 namespace {
 
 TEST(BlockingPool, GrowsUntilEveryJobThatWaitsForTheOthersRuns) {
@@ -41,7 +41,7 @@ TEST(BlockingPool, RunsEveryJobOfSteadyAndConcurrentStreams) {
   const int sequential = testing::run_sync([]() -> asio::awaitable<int> {
     int sum = 0;
     for (int i = 0; i < 2000; ++i) {
-      auto job = [i] { return i % 7; };  // named: g++ 12 destroys a temporary twice
+      auto job = [i] { return i % 7; };
       sum += co_await run_blocking(std::move(job));
     }
     co_return sum;
@@ -86,4 +86,4 @@ TEST(BlockingPool, RethrowsAJobsExceptionInTheAwaitingTask) {
 }
 
 }  // namespace
-}  // namespace velmora::host
+}  // namespace velmora::util

@@ -1,24 +1,21 @@
 #pragma once
 
-#include <utility>  // before Boost.Asio with g++ 12
+// The task runtime: one worker pool that runs every task, and one pool for blocking work.
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <expected>
 #include <functional>
+#include <new>
 #include <optional>
+#include <string>
 #include <type_traits>
 
-namespace velmora::host {
+#include "util/asio.h"
 
-namespace asio = boost::asio;
+namespace velmora::util {
 
 // The multi-threaded worker pool that runs every task: one thread per core, at least two.
 // Created on first use and never destroyed, so the process can end with work in flight.
@@ -39,7 +36,6 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
-    // A named job: g++ 12 destroys a temporary coroutine argument inside co_await twice.
     auto job = [fn = std::move(fn)]() mutable {
       fn();
       return true;
@@ -68,4 +64,21 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   }
 }
 
-}  // namespace velmora::host
+// Runs one step that answers std::expected<T, cause> on the blocking pool, so the task waits
+// without holding a worker thread; a step that throws fails with "out of memory" or
+// "background task failed".
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_step(F step) {
+  using R = std::invoke_result_t<F&>;
+  std::optional<std::string> failure;
+  try {
+    co_return co_await run_blocking(std::move(step));
+  } catch (const std::bad_alloc&) {
+    failure = "out of memory";
+  } catch (...) {
+    failure = "background task failed";
+  }
+  co_return R(std::unexpect, std::move(*failure));
+}
+
+}  // namespace velmora::util

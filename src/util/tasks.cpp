@@ -1,4 +1,4 @@
-#include "host/async_runtime.h"
+#include "util/tasks.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-namespace velmora::host {
+namespace velmora::util {
 
 asio::thread_pool& worker_pool() {
   static auto* pool = new asio::thread_pool(std::max(2u, std::thread::hardware_concurrency()));
@@ -124,4 +124,4 @@ void submit_blocking(std::move_only_function<void()> job) {
   pool->submit(std::move(job));
 }
 
-}  // namespace velmora::host
+}  // namespace velmora::util
