@@ -4,7 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "commands/dispatch/dispatch.h"
+#include "commands/remote/methods.h"
 #include "host/app_handle.h"
 #include "util/debug_text.h"
 #include "util/logging.h"
@@ -121,8 +121,8 @@ asio::awaitable<std::optional<SessionError>> frame_loop(const Runtime& runtime, 
       auto args = frame.find("args");
       // On the link's own thread: a call hands its blocking work to the blocking pool, and
       // starting it here wakes no other thread.
-      dispatch::spawn_call(loop.strand, string_member(frame, "id"), string_member(frame, "method"),
-                           args != frame.end() ? std::move(*args) : json(), write_half);
+      remote::spawn_call(loop.strand, string_member(frame, "id"), string_member(frame, "method"),
+                         args != frame.end() ? std::move(*args) : json(), write_half);
     } else if (type == "ping") {
       // Answered before the next frame is read; a failed or cancelled send is ignored.
       (void)co_await write_half->send_text(kPongFrame, &loop.stopped);

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/run.h"
+#include "app/setup.h"
+#include "commands/page/registry.h"
 #include "context/assets.h"
-#include "lib/command_registry.h"
-#include "lib/run.h"
-#include "lib/setup.h"
 #include "util/tasks.h"
 
 namespace velmora::context {
@@ -131,14 +131,14 @@ bool test_commands(host::Invocation& invocation, host::AppHandle& app) {
     invocation.responder.resolve("null");
     std::thread([&app, code] { app.exit(code); }).detach();
   } else {
-    return registry::handle_invoke(invocation, app);
+    return page::handle_invoke(invocation, app);
   }
   return true;
 }
 
 void observed_shortcut(host::AppHandle& app, const host::Shortcut& shortcut, host::ShortcutState state) {
   print_line(state == host::ShortcutState::Pressed ? "shortcut pressed" : "shortcut released");
-  handle_global_shortcut(app, shortcut, state);
+  app::handle_global_shortcut(app, shortcut, state);
 }
 
 }  // namespace
@@ -147,5 +147,5 @@ int main() {
   const auto started = std::chrono::system_clock::now().time_since_epoch();
   print_line("started " + std::to_string(std::chrono::duration<double, std::milli>(started).count()));
   std::thread(read_stdin).detach();
-  run_with(RunOptions{context::host_test_assets(), test_commands, observed_shortcut});
+  app::run_with(app::RunOptions{context::host_test_assets(), test_commands, observed_shortcut});
 }

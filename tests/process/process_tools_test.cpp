@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "lib/command_entries.h"
+#include "commands/page/entries.h"
 #include "platform/process_table.h"
 #include "support/command_call.h"
 
@@ -202,11 +202,11 @@ TEST(ProcessKill, PoliteAndForcedEnds) {
 
 TEST(ProcessKill, AnswersThroughItsEntry) {
   Child child({"sleep", "30"});
-  EXPECT_EQ(testing::call_entry(registry::entry_process_kill, "process_kill",
+  EXPECT_EQ(testing::call_entry(page::entry_process_kill, "process_kill",
                                 {{"pid", child.pid()}, {"force", nullptr}}),
             "null");
   EXPECT_EQ(child.wait(), SIGTERM);
-  EXPECT_EQ(testing::call_entry(registry::entry_process_kill, "process_kill", {{"pid", 4294967295u}}).error(),
+  EXPECT_EQ(testing::call_entry(page::entry_process_kill, "process_kill", {{"pid", 4294967295u}}).error(),
             "pid 4294967295 not found");
 }
 
@@ -235,7 +235,7 @@ TEST(ProcessKillDeathTest, ForcedEndOfOurOwnId) {
 
 TEST(ProcessSelf, IsOurOwnId) {
   EXPECT_EQ(process_self(), static_cast<std::uint32_t>(::getpid()));
-  EXPECT_EQ(testing::call_entry(registry::entry_process_self, "process_self", json::object()),
+  EXPECT_EQ(testing::call_entry(page::entry_process_self, "process_self", json::object()),
             std::to_string(::getpid()));
 }
 
@@ -248,7 +248,7 @@ std::vector<std::string> keys_in_order(const nlohmann::ordered_json& object) {
 TEST(ProcessRecordForms, SameValuesDifferentKeyOrder) {
   Child sleeper({"sleep", "30"});
   ASSERT_TRUE(reaches(sleeper.pid(), 'S'));
-  auto text = testing::call_entry(registry::entry_process_list, "process_list", json::object());
+  auto text = testing::call_entry(page::entry_process_list, "process_list", json::object());
   ASSERT_TRUE(text) << text.error();
   const auto ordered = nlohmann::ordered_json::parse(*text);
   ASSERT_FALSE(ordered.empty());

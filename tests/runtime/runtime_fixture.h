@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/command_registry.h"
+#include "commands/page/registry.h"
 #include "service/harness.h"
 #include "support/fake_app.h"
 #include "support/sync.h"
@@ -44,7 +44,7 @@ class RuntimeCommandsTest : public ::testing::Test {
     host::Invocation invocation{
         name, std::move(args),
         host::Responder([promise](host::Answer a) { promise->set_value(std::move(a)); }), "main"};
-    EXPECT_TRUE(registry::handle_invoke(invocation, app_)) << name;
+    EXPECT_TRUE(page::handle_invoke(invocation, app_)) << name;
     return answer.get();
   }
 

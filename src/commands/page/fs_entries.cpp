@@ -3,10 +3,10 @@
 #include "commands/fs/file_tools.h"
 #include "commands/fs/listing.h"
 #include "commands/fs/paths.h"
-#include "lib/command_entries.h"
+#include "commands/page/entries.h"
 #include "util/json_writer.h"
 
-namespace velmora::registry {
+namespace velmora::page {
 
 namespace {
 
@@ -133,4 +133,4 @@ asio::awaitable<host::Answer> entry_fs_home(const Args& args, host::AppHandle&) 
   co_return util::json_string(*home);
 }
 
-}  // namespace velmora::registry
+}  // namespace velmora::page

@@ -3,7 +3,7 @@
 #include "context/assets.h"
 #include "host/app.h"
 
-namespace velmora {
+namespace velmora::app {
 
 // The program: logging, shared state, the application and its event loop. Never returns.
 [[noreturn]] void run();
@@ -17,4 +17,4 @@ struct RunOptions {
 };
 [[noreturn]] void run_with(RunOptions options);
 
-}  // namespace velmora
+}  // namespace velmora::app

@@ -1,4 +1,4 @@
-#include "lib/args.h"
+#include "commands/page/args.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "util/debug_text.h"
 #include "util/json_writer.h"
 
-namespace velmora::registry {
+namespace velmora::page {
 
 namespace {
 
@@ -210,4 +210,4 @@ VELMORA_ARG_TYPE(std::vector<std::uint8_t>)
 VELMORA_ARG_TYPE(std::vector<NamePair>)
 #undef VELMORA_ARG_TYPE
 
-}  // namespace velmora::registry
+}  // namespace velmora::page

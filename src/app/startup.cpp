@@ -1,10 +1,10 @@
-#include "commands/runtime/startup.h"
+#include "app/startup.h"
 
 #include "commands/runtime/token_store.h"
 #include "util/tasks.h"
 #include "wsclient/runtime.h"
 
-namespace velmora::runtime {
+namespace velmora::app {
 
 namespace {
 
@@ -15,9 +15,9 @@ asio::awaitable<void> startup_connect(host::AppHandle& app, wsclient::Runtime ru
 }  // namespace
 
 void start_saved_token_connection(host::AppHandle& app) {
-  auto token = load_token(app);
+  auto token = runtime::load_token(app);
   if (!token) return;
   util::spawn(startup_connect(app, app.state<wsclient::Runtime>(), std::move(*token)));
 }
 
-}  // namespace velmora::runtime
+}  // namespace velmora::app

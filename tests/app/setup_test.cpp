@@ -1,11 +1,11 @@
-#include "lib/setup.h"
+#include "app/setup.h"
 
 #include <gtest/gtest.h>
 
 #include "support/fake_app.h"
 #include "util/logging.h"
 
-namespace velmora {
+namespace velmora::app {
 namespace {
 
 using host::ButtonState;
@@ -278,4 +278,4 @@ TEST(Setup, FailsWithTheErrorOfTheTrayMenuOrIcon) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::app

@@ -1,11 +1,11 @@
-#include "lib/setup.h"
+#include "app/setup.h"
 
 #include <array>
 
-#include "commands/runtime/startup.h"
+#include "app/startup.h"
 #include "util/logging.h"
 
-namespace velmora {
+namespace velmora::app {
 
 namespace {
 
@@ -56,7 +56,7 @@ std::expected<void, std::string> setup(host::App& app) {
   if (auto registered = app.register_global_shortcut(toggle_hotkey()); !registered)
     log::warn(log::kProgramTarget, "global shortcut register failed: {}", registered.error());
 
-  runtime::start_saved_token_connection(app);
+  start_saved_token_connection(app);
   return {};
 }
 
@@ -95,4 +95,4 @@ void handle_global_shortcut(host::AppHandle& app, const host::Shortcut& shortcut
   if (state == host::ShortcutState::Pressed && shortcut == toggle_hotkey()) toggle_main_window(app);
 }
 
-}  // namespace velmora
+}  // namespace velmora::app

@@ -1,8 +1,8 @@
-#include "commands/dispatch/remote_args.h"
+#include "commands/remote/args.h"
 
 #include <fmt/format.h>
 
-namespace velmora::dispatch {
+namespace velmora::remote {
 
 using json = nlohmann::json;
 
@@ -67,4 +67,4 @@ std::expected<std::uint32_t, std::string> pid_arg(const json& args) {
   return static_cast<std::uint32_t>(*pid);
 }
 
-}  // namespace velmora::dispatch
+}  // namespace velmora::remote

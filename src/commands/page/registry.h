@@ -4,12 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "commands/page/args.h"
 #include "host/app_handle.h"
 #include "host/invocation.h"
-#include "lib/args.h"
 #include "util/tasks.h"
 
-namespace velmora::registry {
+namespace velmora::page {
 
 enum class Mode { Task, AtOnce };
 
@@ -37,4 +37,4 @@ std::string unknown_command_error(std::string_view name);
 inline host::Answer null_answer() { return std::string("null"); }
 host::Answer unavailable(std::string_view name);
 
-}  // namespace velmora::registry
+}  // namespace velmora::page

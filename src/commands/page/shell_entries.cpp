@@ -1,11 +1,11 @@
 #include <new>
 
+#include "commands/page/entries.h"
 #include "commands/shell/exec.h"
 #include "commands/shell/which.h"
-#include "lib/command_entries.h"
 #include "util/json_writer.h"
 
-namespace velmora::registry {
+namespace velmora::page {
 
 asio::awaitable<host::Answer> entry_shell_exec(const Args& args, host::AppHandle&) {
   auto decoded = decode(args, Required<std::string>{"cmd"}, Required<std::vector<std::string>>{"args"},
@@ -38,4 +38,4 @@ asio::awaitable<host::Answer> entry_shell_which(const Args& args, host::AppHandl
   co_return found ? util::json_string(*found) : std::string("null");
 }
 
-}  // namespace velmora::registry
+}  // namespace velmora::page

@@ -1,4 +1,4 @@
-#include "lib/command_registry.h"
+#include "commands/page/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "support/fake_app.h"
 
-namespace velmora::registry {
+namespace velmora::page {
 namespace {
 
 using json = nlohmann::json;
@@ -193,4 +193,4 @@ TEST(CommandRegistryDeathTest, AnsweringTwiceIsABrokenInvariant) {
 }
 
 }  // namespace
-}  // namespace velmora::registry
+}  // namespace velmora::page

@@ -2,9 +2,9 @@
 
 // Entries of the command registry: each decodes its arguments and calls its body.
 
-#include "lib/command_registry.h"
+#include "commands/page/registry.h"
 
-namespace velmora::registry {
+namespace velmora::page {
 
 asio::awaitable<host::Answer> entry_fs_read_text(const Args& args, host::AppHandle& app);
 asio::awaitable<host::Answer> entry_fs_write_text(const Args& args, host::AppHandle& app);
@@ -33,4 +33,4 @@ asio::awaitable<host::Answer> entry_runtime_reconnect(const Args& args, host::Ap
 host::Answer entry_runtime_has_token(const Args& args, host::AppHandle& app);
 asio::awaitable<host::Answer> entry_runtime_login(const Args& args, host::AppHandle& app);
 
-}  // namespace velmora::registry
+}  // namespace velmora::page

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmora::dispatch {
+namespace velmora::remote {
 
 // The member under `key`, or null when `args` is no object or has no such member.
 const nlohmann::json* arg_member(const nlohmann::json& args, std::string_view key);
@@ -35,4 +35,4 @@ std::optional<std::uint64_t> timeout_arg(const nlohmann::json& args);
 // The low 32 bits of `pid`, or "missing pid".
 std::expected<std::uint32_t, std::string> pid_arg(const nlohmann::json& args);
 
-}  // namespace velmora::dispatch
+}  // namespace velmora::remote

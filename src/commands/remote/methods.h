@@ -12,7 +12,7 @@
 #include "util/asio.h"
 #include "wsclient/write_half.h"
 
-namespace velmora::dispatch {
+namespace velmora::remote {
 
 // A method's value, or its error text.
 using Outcome = std::expected<nlohmann::json, std::string>;
@@ -32,4 +32,4 @@ boost::asio::awaitable<void> dispatch_call(std::string id, std::string method, n
 void spawn_call(boost::asio::any_io_executor executor, std::string id, std::string method,
                 nlohmann::json args, wsclient::SharedWriteHalf write_half);
 
-}  // namespace velmora::dispatch
+}  // namespace velmora::remote

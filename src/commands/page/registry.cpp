@@ -1,10 +1,10 @@
-#include "lib/command_registry.h"
+#include "commands/page/registry.h"
 
 #include <fmt/format.h>
 
-#include "lib/command_entries.h"
+#include "commands/page/entries.h"
 
-namespace velmora::registry {
+namespace velmora::page {
 
 namespace {
 
@@ -74,4 +74,4 @@ host::Answer unavailable(std::string_view name) {
   return std::unexpected(fmt::format("`{}` is not available yet", name));
 }
 
-}  // namespace velmora::registry
+}  // namespace velmora::page

@@ -1,8 +1,8 @@
+#include "commands/page/entries.h"
 #include "commands/pty/pty_commands.h"
-#include "lib/command_entries.h"
 #include "util/json_writer.h"
 
-namespace velmora::registry {
+namespace velmora::page {
 
 namespace {
 
@@ -54,4 +54,4 @@ asio::awaitable<host::Answer> entry_pty_list(const Args& args, host::AppHandle& 
   co_return json.take();
 }
 
-}  // namespace velmora::registry
+}  // namespace velmora::page

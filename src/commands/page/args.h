@@ -11,7 +11,7 @@
 
 #include "host/invocation.h"
 
-namespace velmora::registry {
+namespace velmora::page {
 
 using NamePair = std::pair<std::string, std::string>;
 
@@ -80,4 +80,4 @@ std::expected<std::tuple<typename Specs::type...>, std::string> decode(const Arg
 // How a JSON value is described in type and range errors ("integer `5`", "map", ...).
 std::string describe_unexpected(const nlohmann::json& value);
 
-}  // namespace velmora::registry
+}  // namespace velmora::page

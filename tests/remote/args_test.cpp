@@ -3,15 +3,15 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "commands/dispatch/dispatch.h"
-#include "commands/dispatch/remote_args.h"
+#include "commands/remote/args.h"
+#include "commands/remote/methods.h"
 #include "support/sync.h"
 
 namespace velmora::testing {
 namespace {
 
 using nlohmann::json;
-using namespace velmora::dispatch;
+using namespace velmora::remote;
 
 TEST(RemoteArgsTest, RequiredStringsAreStringsOnly) {
   const json args = json::parse(R"({"path":"/tmp","empty":"","num":5,"nul":null,"arr":["x"]})");

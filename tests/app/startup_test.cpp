@@ -1,10 +1,10 @@
-#include "commands/runtime/startup.h"
+#include "app/startup.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "runtime_fixture.h"
+#include "runtime/runtime_fixture.h"
 
 namespace velmora::testing {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 TEST_F(RuntimeCommandsTest, ASavedTokenMakesExactlyOneRestartWithIt) {
   std::filesystem::create_directories(dir_ / "config");
   std::ofstream(token_file()) << "  tok-saved\r\n";
-  runtime::start_saved_token_connection(app_);
+  app::start_saved_token_connection(app_);
   wait_message("connected");
   EXPECT_EQ(registered_token(1), "tok-saved");
   const auto all = statuses();
@@ -28,10 +28,10 @@ TEST_F(RuntimeCommandsTest, NoSavedTokenStartsNothing) {
   std::filesystem::create_directories(dir_ / "config");
   for (const char* content : {"", " \t\r\n", "\xff"}) {
     std::ofstream(token_file()) << content;
-    runtime::start_saved_token_connection(app_);
+    app::start_saved_token_connection(app_);
   }
   std::filesystem::remove(token_file());
-  runtime::start_saved_token_connection(app_);
+  app::start_saved_token_connection(app_);
   EXPECT_EQ(invoke("runtime_get_status"), kIdleStatus);
   EXPECT_TRUE(app_.events().empty());
 }

@@ -5,7 +5,7 @@
 
 #include "host/app.h"
 
-namespace velmora {
+namespace velmora::app {
 
 // The application's setup step: tray menu, tray icon, the global hot key and the start-up
 // connection of the runtime link. Runs once on the main thread; an error is fatal.
@@ -22,4 +22,4 @@ void handle_tray_event(host::AppHandle& app, const host::TrayEvent& event);
 void handle_menu_event(host::AppHandle& app, const host::MenuEvent& event);
 void handle_global_shortcut(host::AppHandle& app, const host::Shortcut& shortcut, host::ShortcutState state);
 
-}  // namespace velmora
+}  // namespace velmora::app

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "commands/dispatch/dispatch.h"
 #include "commands/fs/file_tools.h"
+#include "commands/remote/methods.h"
 #include "support/env_guard.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
@@ -17,12 +17,12 @@
 namespace velmora::testing {
 namespace {
 
-using dispatch::Outcome;
 using nlohmann::json;
+using remote::Outcome;
 namespace stdfs = std::filesystem;
 
 Outcome call(const std::string& method, const json& args) {
-  return run_sync(dispatch::run_method(method, args));
+  return run_sync(remote::run_method(method, args));
 }
 
 TEST(MethodsTest, MissingOrMistypedRequiredTexts) {
@@ -72,7 +72,7 @@ TEST(MethodsTest, FileMethodsAnswerTrueAndSortedRecords) {
   EXPECT_EQ(call("fs_exists", {{"path", file}}), json(true));
   EXPECT_EQ(call("fs_exists", {{"path", (dir / "none").string()}}), json(false));
 
-  const std::string stat = dispatch::result_frame("s", call("fs_stat", {{"path", file}}));
+  const std::string stat = remote::result_frame("s", call("fs_stat", {{"path", file}}));
   EXPECT_TRUE(stat.starts_with(R"({"data":{"is_dir":false,"is_file":true,"is_symlink":false,"modified_ms":)"))
       << stat;
   EXPECT_NE(stat.find(R"(,"path":")" + file +

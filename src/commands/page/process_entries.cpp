@@ -1,8 +1,8 @@
+#include "commands/page/entries.h"
 #include "commands/process/process_tools.h"
-#include "lib/command_entries.h"
 #include "util/json_writer.h"
 
-namespace velmora::registry {
+namespace velmora::page {
 
 asio::awaitable<host::Answer> entry_process_list(const Args& args, host::AppHandle&) {
   (void)args;
@@ -39,4 +39,4 @@ asio::awaitable<host::Answer> entry_process_self(const Args& args, host::AppHand
   co_return std::to_string(process::process_self());
 }
 
-}  // namespace velmora::registry
+}  // namespace velmora::page

@@ -1,9 +1,9 @@
+#include "commands/page/entries.h"
 #include "commands/runtime/commands.h"
 #include "commands/runtime/login.h"
-#include "lib/command_entries.h"
 #include "wsclient/runtime.h"
 
-namespace velmora::registry {
+namespace velmora::page {
 
 namespace {
 
@@ -45,4 +45,4 @@ asio::awaitable<host::Answer> entry_runtime_login(const Args&, host::AppHandle& 
   co_return to_answer(co_await runtime::runtime_login(app, runtime_of(app)));
 }
 
-}  // namespace velmora::registry
+}  // namespace velmora::page
