@@ -8,7 +8,6 @@
 #include <chrono>
 #include <thread>
 
-#include "host/app_handle.h"
 #include "util/logging.h"
 #include "util/tasks.h"
 #include "wsclient/connection.h"
@@ -42,7 +41,7 @@ bool LoopControl::is_current(const RuntimeInner& inner) const {
 
 namespace {
 
-asio::awaitable<void> run_loop(host::AppHandle* app, Runtime runtime, std::string url, std::string token,
+asio::awaitable<void> run_loop(util::EventSink* events, Runtime runtime, std::string url, std::string token,
                                std::shared_ptr<LoopControl> loop) {
   const Timings& timings = runtime.timings();
   const std::uint32_t max_backoff = static_cast<std::uint32_t>(MAX_BACKOFF.count());
@@ -57,10 +56,10 @@ asio::awaitable<void> run_loop(host::AppHandle* app, Runtime runtime, std::strin
       held->status.state = RuntimeState::connecting;
       held->status.reconnect_attempts = attempt;
       held->status.message = fmt::format("connect attempt #{}", attempt);
-      emit_status(*app, held->status);
+      emit_status(*events, held->status);
     }
 
-    auto failure = co_await run_session(runtime, url, token, app, loop);
+    auto failure = co_await run_session(runtime, url, token, events, loop);
     if (loop->is_stopped()) co_return;
 
     {
@@ -70,19 +69,19 @@ asio::awaitable<void> run_loop(host::AppHandle* app, Runtime runtime, std::strin
       if (!failure) {
         status.state = RuntimeState::disconnected;
         status.message = "connection closed";
-        emit_status(*app, status);
+        emit_status(*events, status);
         backoff = static_cast<std::uint32_t>(INITIAL_BACKOFF.count());
       } else if (failure->kind == SessionError::Kind::Auth) {
         status.state = RuntimeState::failed;
         status.message = failure->text();
-        emit_status(*app, status);
+        emit_status(*events, status);
         log::warn(log::kWsclientTarget, "runtime auth failed: {} — stopping", failure->detail);
         co_return;
       } else {
         const std::string text = failure->text();
         status.state = RuntimeState::disconnected;
         status.message = "error: " + text;
-        emit_status(*app, status);
+        emit_status(*events, status);
         log::warn(log::kWsclientTarget, "runtime session error: {} — backoff {}s", text, backoff);
       }
     }
@@ -128,10 +127,10 @@ asio::io_context& link_io() {
 
 }  // namespace
 
-TaskHandle start_loop(host::AppHandle* app, const Runtime& runtime, std::string url, std::string token) {
+TaskHandle start_loop(util::EventSink& events, const Runtime& runtime, std::string url, std::string token) {
   auto strand = asio::make_strand(link_io());
   auto control = std::make_shared<LoopControl>(strand);
-  util::spawn_on(strand, run_loop(app, runtime, std::move(url), std::move(token), control));
+  util::spawn_on(strand, run_loop(&events, runtime, std::move(url), std::move(token), control));
   return TaskHandle(control);
 }
 

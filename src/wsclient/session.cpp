@@ -4,8 +4,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "commands/remote/methods.h"
-#include "host/app_handle.h"
 #include "util/debug_text.h"
 #include "util/logging.h"
 #include "util/tasks.h"
@@ -119,10 +117,11 @@ asio::awaitable<std::optional<SessionError>> frame_loop(const Runtime& runtime, 
     const std::string type = frame_type(frame);
     if (type == "call") {
       auto args = frame.find("args");
+      Call call{string_member(frame, "id"), string_member(frame, "method"),
+                args != frame.end() ? std::move(*args) : json()};
       // On the link's own thread: a call hands its blocking work to the blocking pool, and
       // starting it here wakes no other thread.
-      remote::spawn_call(loop.strand, string_member(frame, "id"), string_member(frame, "method"),
-                         args != frame.end() ? std::move(*args) : json(), write_half);
+      runtime.calls()(loop.strand, std::move(call), write_half);
     } else if (type == "ping") {
       // Answered before the next frame is read; a failed or cancelled send is ignored.
       (void)co_await write_half->send_text(kPongFrame, &loop.stopped);
@@ -235,13 +234,13 @@ asio::awaitable<void> heartbeat(SharedWriteHalf write_half, std::shared_ptr<Hear
 }
 
 asio::awaitable<std::optional<SessionError>> run_session(Runtime runtime, std::string url, std::string token,
-                                                         host::AppHandle* app,
+                                                         util::EventSink* events,
                                                          std::shared_ptr<LoopControl> loop) {
   log::info(log::kWsclientTarget, "runtime: connecting to {}", url);
   auto target = parse_ws_url(url);
   if (!target) co_return connect_failed(target.error());
 
-  auto connection = make_connection(loop->strand);
+  auto connection = make_connection(loop->strand, runtime.trust_store());
   loop->connection = connection;
   loop->registered = false;
   SessionScope scope(*loop, connection);
@@ -270,7 +269,7 @@ asio::awaitable<std::optional<SessionError>> run_session(Runtime runtime, std::s
     status.message = "connected";
     status.last_activity_ms = now_ms();
     status.reconnect_attempts = 0;
-    emit_status(*app, status);
+    emit_status(*events, status);
   }
   log::info(log::kWsclientTarget, "runtime: registered as owner_key={}", debug_option(*owner_key));
   if (loop->is_stopped()) co_return std::nullopt;

@@ -70,14 +70,14 @@ std::string debug_option(const std::optional<std::string>& text);
 
 // One session: connect, register, then serve frames until the connection ends. Runs on the loop's
 // strand; nothing on success.
-boost::asio::awaitable<std::optional<SessionError>> run_session(Runtime runtime, std::string url,
-                                                                std::string token, host::AppHandle* app,
-                                                                std::shared_ptr<LoopControl> loop);
+asio::awaitable<std::optional<SessionError>> run_session(Runtime runtime, std::string url, std::string token,
+                                                         util::EventSink* events,
+                                                         std::shared_ptr<LoopControl> loop);
 
-boost::asio::awaitable<void> heartbeat(SharedWriteHalf write_half, std::shared_ptr<HeartbeatControl> control,
-                                       std::chrono::milliseconds interval);
+asio::awaitable<void> heartbeat(SharedWriteHalf write_half, std::shared_ptr<HeartbeatControl> control,
+                                std::chrono::milliseconds interval);
 
 // Starts run_loop as a task of its own; the caller holds the runtime's lock.
-TaskHandle start_loop(host::AppHandle* app, const Runtime& runtime, std::string url, std::string token);
+TaskHandle start_loop(util::EventSink& events, const Runtime& runtime, std::string url, std::string token);
 
 }  // namespace velmora::wsclient

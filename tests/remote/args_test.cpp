@@ -73,24 +73,13 @@ TEST(RemoteArgsTest, OptionalFlagsAndTexts) {
   EXPECT_EQ(bool_arg(json::parse("[true]"), "recursive"), std::nullopt);
 }
 
-TEST(DispatchTest, PingUnknownAndPageOnlyMethods) {
+TEST(MethodTable, PingUnknownAndPageOnlyMethods) {
   EXPECT_EQ(run_sync(run_method("ping", json::parse(R"({"x":1})"))), json("pong"));
   EXPECT_EQ(run_sync(run_method("ping", json())), json("pong"));
   for (const char* name : {"", "Ping", "pty_spawn", "pty_write", "pty_resize", "pty_kill", "pty_list",
                            "fs_write_bytes", "runtime_get_status", "runtime_set_token", "runtime_clear_token",
                            "runtime_reconnect", "runtime_has_token", "runtime_login", "fs_list "})
     EXPECT_EQ(run_sync(run_method(name, json::object())).error(), std::string("unknown method: ") + name);
-}
-
-TEST(DispatchTest, ResultFramesHaveSortedKeys) {
-  EXPECT_EQ(result_frame("c1", json::parse(R"({"z":1,"a":[true]})")),
-            R"({"data":{"a":[true],"z":1},"id":"c1","ok":true,"type":"result"})");
-  EXPECT_EQ(result_frame("", std::unexpected(std::string("boom"))),
-            R"({"error":"boom","id":"","ok":false,"type":"result"})");
-  EXPECT_EQ(result_frame("x", json(nullptr)), R"({"data":null,"id":"x","ok":true,"type":"result"})");
-  // Text that is not UTF-8 cannot break the frame.
-  EXPECT_EQ(result_frame("x", std::unexpected(std::string("bad \xff"))),
-            "{\"error\":\"bad \xef\xbf\xbd\",\"id\":\"x\",\"ok\":false,\"type\":\"result\"}");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/env_guard.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
+#include "wsclient/calls.h"
 
 namespace velmora::testing {
 namespace {
@@ -72,7 +73,7 @@ TEST(MethodsTest, FileMethodsAnswerTrueAndSortedRecords) {
   EXPECT_EQ(call("fs_exists", {{"path", file}}), json(true));
   EXPECT_EQ(call("fs_exists", {{"path", (dir / "none").string()}}), json(false));
 
-  const std::string stat = remote::result_frame("s", call("fs_stat", {{"path", file}}));
+  const std::string stat = wsclient::result_frame("s", call("fs_stat", {{"path", file}}));
   EXPECT_TRUE(stat.starts_with(R"({"data":{"is_dir":false,"is_file":true,"is_symlink":false,"modified_ms":)"))
       << stat;
   EXPECT_NE(stat.find(R"(,"path":")" + file +

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/page/registry.h"
+#include "commands/remote/methods.h"
 #include "service/harness.h"
 #include "support/fake_app.h"
 #include "support/sync.h"
@@ -31,7 +32,7 @@ class RuntimeCommandsTest : public ::testing::Test {
     setenv("COMPUTERNAME", "test-pc", 1);
     service_.emplace(pki_);
     service_->registered("owner-1");
-    runtime_.emplace(service_->url(), wsclient::Timings{.backoff_second = 1ms});
+    runtime_.emplace(service_->url(), remote::handle_call, wsclient::Timings{.backoff_second = 1ms});
     app_.mutable_states().manage(*runtime_);
   }
 

@@ -12,6 +12,7 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include "commands/remote/methods.h"
 #include "service/harness.h"
 #include "support/fake_app.h"
 #include "support/sync.h"
@@ -54,7 +55,7 @@ class LinkTest : public ::testing::Test {
   void TearDown() override { run_sync(wsclient::restart(app_, runtime(), std::nullopt)); }
 
   wsclient::Runtime& runtime() {
-    if (!runtime_) runtime_.emplace(url_ ? *url_ : service_->url(), timings_);
+    if (!runtime_) runtime_.emplace(url_ ? *url_ : service_->url(), remote::handle_call, timings_);
     return *runtime_;
   }
   StandInService& service() { return *service_; }

@@ -1,0 +1,28 @@
+#include "wsclient/calls.h"
+
+#include <new>
+
+namespace velmora::wsclient {
+
+using json = nlohmann::json;
+
+std::string result_frame(std::string_view id, CallOutcome outcome) {
+  // Written around the value's own dump, in the sorted key order, without an object tree per frame.
+  const auto dump = [](const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+  const auto build = [&](CallOutcome o) {
+    std::string frame = o ? R"({"data":)" + dump(*o) : R"({"error":)" + dump(json(std::move(o.error())));
+    frame += R"(,"id":)";
+    frame += dump(json(id));
+    frame += o ? R"(,"ok":true,"type":"result"})" : R"(,"ok":false,"type":"result"})";
+    return frame;
+  };
+  try {
+    return build(std::move(outcome));
+  } catch (const std::bad_alloc&) {
+    return build(std::unexpected(std::string("out of memory")));
+  }
+}
+
+}  // namespace velmora::wsclient
