@@ -166,17 +166,21 @@ bool install(Filter filter, WriteStyle style) {
   return true;
 }
 
-bool init_from_env() {
-  const char* raw = std::getenv(kFilterVariable);
+Settings settings_from(const char* filter_value, const char* style_value,
+                       std::vector<std::string>* warnings) {
   std::string_view spec = "info";
-  if (raw && util::is_valid_utf8(raw)) spec = raw;
+  if (filter_value && util::is_valid_utf8(filter_value)) spec = filter_value;
+  return Settings{Filter::parse(spec, warnings), parse_write_style(style_value)};
+}
+
+bool init_from_env() {
   std::vector<std::string> errors;
-  Filter filter = Filter::parse(spec, &errors);
+  Settings settings = settings_from(std::getenv(kFilterVariable), std::getenv(kStyleVariable), &errors);
   for (const auto& e : errors) {
     const std::string line = fmt::format("warning: {}, ignoring it\n", e);
     [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
   }
-  return install(std::move(filter), parse_write_style(std::getenv(kStyleVariable)));
+  return install(std::move(settings.filter), settings.style);
 }
 
 bool enabled(Level level, std::string_view target) {

@@ -48,6 +48,15 @@ class Filter {
 enum class WriteStyle { Auto, Always, Never };
 WriteStyle parse_write_style(const char* value);
 
+// What the two variables ask for, given their values (null when unset): a filter that is unset
+// or not UTF-8 means "info". Each invalid directive adds one description to `warnings`.
+struct Settings {
+  Filter filter;
+  WriteStyle style = WriteStyle::Auto;
+};
+Settings settings_from(const char* filter_value, const char* style_value,
+                       std::vector<std::string>* warnings = nullptr);
+
 // Installs the process-wide logger from VELMORA_LOG and VELMORA_LOG_STYLE, printing a warning
 // line per invalid directive. Returns false (silently) when a logger is installed already.
 bool init_from_env();

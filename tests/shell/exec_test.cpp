@@ -17,6 +17,7 @@
 #include "platform/process_setup.h"
 #include "support/command_call.h"
 #include "support/env_guard.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace velmora::shell {
@@ -24,6 +25,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using json = nlohmann::json;
+using testing::eventually;
 using testing::run_sync;
 using testing::TempDir;
 using Strings = std::vector<std::string>;
@@ -32,16 +34,6 @@ std::expected<ExecResult, std::string> sh(const std::string& script,
                                           std::optional<std::uint64_t> timeout_ms = 10000,
                                           std::optional<std::vector<EnvPair>> env = std::nullopt) {
   return run_sync(shell_exec("/bin/sh", {"-c", script}, std::nullopt, std::move(env), timeout_ms));
-}
-
-// Waits for a condition the system reaches on its own (a process gone, a file written).
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 std::string read_file(const stdfs::path& p) {

@@ -7,7 +7,7 @@
 namespace velmora::log {
 namespace {
 
-constexpr std::string_view kOther = "hyper::client";
+constexpr std::string_view kOther = "another_program::client";
 
 struct FilterCase {
   const char* spec;
@@ -92,7 +92,20 @@ TEST(LogStyle, Variable) {
   EXPECT_EQ(parse_write_style("sometimes"), WriteStyle::Auto);
 }
 
-// Runs in a process of its own (each test does), so the global logger starts uninstalled.
+TEST(LogSettings, UnsetOrUnreadableFilterMeansInfo) {
+  for (const char* value : {static_cast<const char*>(nullptr), "\xff=debug"}) {
+    SCOPED_TRACE(value ? value : "unset");
+    std::vector<std::string> warnings;
+    const Settings settings = settings_from(value, nullptr, &warnings);
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_TRUE(settings.filter.enabled(Level::Info, kOther));
+    EXPECT_FALSE(settings.filter.enabled(Level::Debug, kProgramTarget));
+    EXPECT_EQ(settings.style, WriteStyle::Auto);
+  }
+  EXPECT_EQ(settings_from("debug", "never").style, WriteStyle::Never);
+}
+
+// The only test that installs the process-wide logger, so it finds none installed.
 TEST(LogInstall, FromEnvironmentThenSecondIsIgnored) {
   ::setenv(kFilterVariable, "velmora_desktop_lib=debug", 1);
   ::setenv(kStyleVariable, "never", 1);
@@ -109,18 +122,6 @@ TEST(LogInstall, FromEnvironmentThenSecondIsIgnored) {
   EXPECT_EQ(out.find("foreign"), std::string::npos);
   // The second logger is discarded without a message of its own; its directives are still checked.
   EXPECT_NE(out.find("warning: invalid logging spec 'loud', ignoring it"), std::string::npos);
-}
-
-TEST(LogInstall, UnsetVariableMeansInfo) {
-  ::unsetenv(kFilterVariable);
-  ::setenv(kStyleVariable, "never", 1);
-  testing::internal::CaptureStderr();
-  EXPECT_TRUE(init_from_env());
-  info(kOther, "shown");
-  debug(kProgramTarget, "not shown");
-  const std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_NE(out.find("INFO  hyper::client] shown"), std::string::npos) << out;
-  EXPECT_EQ(out.find("not shown"), std::string::npos);
 }
 
 TEST(LogCapture, SeesEveryRecord) {
