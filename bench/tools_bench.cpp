@@ -150,7 +150,7 @@ void BM_ReadBytesDirect(benchmark::State& state) {
 void BM_ReadBytesGeneric(benchmark::State& state) {
   measure(state, "bytes_generic", [&] {
     auto bytes = wait(fs::fs_read_bytes(fixture().bytes));
-    benchmark::DoNotOptimize(fs::bytes_to_json(*bytes).dump());
+    benchmark::DoNotOptimize(fs::byte_array_value(*bytes).dump());
   });
 }
 

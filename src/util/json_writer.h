@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::util {
 
@@ -77,6 +78,12 @@ class JsonWriter {
   template <class T>
   JsonWriter& value(const std::optional<T>& v) {
     return v ? value(*v) : null();
+  }
+  template <class T>
+  JsonWriter& value(const std::vector<T>& list) {
+    begin_array();
+    for (const auto& element : list) value(element);
+    return end_array();
   }
   // Already-serialised JSON.
   JsonWriter& raw(std::string_view json) {

@@ -1,6 +1,6 @@
 #include "wsclient/calls.h"
 
-#include <new>
+#include "util/memory_guard.h"
 
 namespace velmora::wsclient {
 
@@ -18,11 +18,8 @@ std::string result_frame(std::string_view id, CallOutcome outcome) {
     frame += o ? R"(,"ok":true,"type":"result"})" : R"(,"ok":false,"type":"result"})";
     return frame;
   };
-  try {
-    return build(std::move(outcome));
-  } catch (const std::bad_alloc&) {
-    return build(std::unexpected(std::string("out of memory")));
-  }
+  return util::unless_out_of_memory([&] { return build(std::move(outcome)); },
+                                    [&] { return build(CallOutcome(std::unexpect, util::kOutOfMemory)); });
 }
 
 }  // namespace velmora::wsclient

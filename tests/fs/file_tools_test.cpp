@@ -102,7 +102,7 @@ TEST(FsReadBytes, DirectArrayMatchesTheGenericValue) {
   for (const std::size_t size : {0u, 1u, 2u, 1000u}) {
     std::string bytes(size, '\0');
     for (auto& c : bytes) c = static_cast<char>(rng());
-    EXPECT_EQ(byte_array_json(bytes), bytes_to_json(bytes).dump()) << size;
+    EXPECT_EQ(byte_array_json(bytes), byte_array_value(bytes).dump()) << size;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "support/command_call.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
+#include "util/record.h"
 
 namespace velmora::fs {
 namespace {
@@ -231,7 +232,7 @@ TEST(FileRecordForms, SameValuesDifferentKeyOrder) {
   EXPECT_EQ(keys_in_order(nlohmann::ordered_json::parse(*stat_text)),
             (std::vector<std::string>{"path", "is_dir", "is_file", "is_symlink", "size", "modified_ms",
                                       "readonly"}));
-  const json generic_stat = file_stat_to_json(run_sync(fs_stat((dir / "l").string())).value());
+  const json generic_stat = util::record_json(run_sync(fs_stat((dir / "l").string())).value());
   EXPECT_EQ(json::parse(*stat_text), generic_stat);
   EXPECT_EQ(generic_stat.dump().substr(0, 10), R"({"is_dir":)");
 
@@ -242,13 +243,13 @@ TEST(FileRecordForms, SameValuesDifferentKeyOrder) {
   for (const auto& entry : ordered)
     EXPECT_EQ(keys_in_order(entry), (std::vector<std::string>{"name", "path", "is_dir", "is_file",
                                                               "is_symlink", "size", "modified_ms"}));
-  EXPECT_EQ(json::parse(*list_text), file_entries_to_json(run_sync(fs_list(dir.str())).value()));
+  EXPECT_EQ(json::parse(*list_text), util::records_json<FileEntry>(run_sync(fs_list(dir.str())).value()));
 }
 
 TEST(FileRecordForms, NullTimeInBothForms) {
   FileStat stat{"/x", false, true, false, 7, std::nullopt, true};
   EXPECT_EQ(
-      file_stat_to_json(stat).dump(),
+      util::record_json(stat).dump(),
       R"({"is_dir":false,"is_file":true,"is_symlink":false,"modified_ms":null,"path":"/x","readonly":true,"size":7})");
 }
 

@@ -10,11 +10,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "commands/page/entries.h"
 #include "platform/process_table.h"
 #include "support/command_call.h"
+#include "util/record.h"
 
 extern char** environ;
 
@@ -256,7 +258,7 @@ TEST(ProcessRecordForms, SameValuesDifferentKeyOrder) {
     ASSERT_EQ(keys_in_order(p), (std::vector<std::string>{"pid", "parent_pid", "name", "cmd", "status", "cpu",
                                                           "mem_kb", "user", "started_at"}));
   // A sleeping process reads the same in both calls.
-  const auto generic = process_infos_to_json(run_sync(process_list()));
+  const auto generic = util::records_json<ProcessInfo>(run_sync(process_list()));
   const auto pick = [&](const json& list) {
     for (const auto& p : list)
       if (p["pid"] == sleeper.pid()) return p;
@@ -268,9 +270,17 @@ TEST(ProcessRecordForms, SameValuesDifferentKeyOrder) {
 
   ProcessInfo one{1, std::nullopt, "init", {"/sbin/init"}, "Sleep", 0.1f, 3, std::nullopt, 4};
   EXPECT_EQ(
-      process_infos_to_json({one}).dump(),
-      R"([{"cmd":["/sbin/init"],"cpu":0.10000000149011612,"mem_kb":3,"name":"init","parent_pid":null,"pid":1,)"
-      R"("started_at":4,"status":"Sleep","user":null}])");
+      util::record_json(one).dump(),
+      R"({"cmd":["/sbin/init"],"cpu":0.10000000149011612,"mem_kb":3,"name":"init","parent_pid":null,"pid":1,)"
+      R"("started_at":4,"status":"Sleep","user":null})");
+  // A CPU figure that is not a number is null in both forms.
+  one.cpu = std::numeric_limits<float>::quiet_NaN();
+  util::JsonWriter page;
+  util::write_record(page, one);
+  EXPECT_EQ(page.take(),
+            R"({"pid":1,"parent_pid":null,"name":"init","cmd":["/sbin/init"],"status":"Sleep","cpu":null,)"
+            R"("mem_kb":3,"user":null,"started_at":4})");
+  EXPECT_TRUE(util::record_json(one)["cpu"].is_null());
 }
 
 }  // namespace

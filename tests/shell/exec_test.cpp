@@ -19,6 +19,7 @@
 #include "support/env_guard.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
+#include "util/record.h"
 
 namespace velmora::shell {
 namespace {
@@ -281,11 +282,11 @@ TEST(ExecRecordForms, SameValuesDifferentKeyOrder) {
               (std::vector<std::string>{"stdout", "stderr", "code", "timed_out"}));
     auto direct = run_sync(shell_exec(args["cmd"], args["args"], std::nullopt, std::nullopt,
                                       args.value("timeoutMs", DEFAULT_EXEC_TIMEOUT_MS)));
-    EXPECT_EQ(json::parse(*text), exec_result_to_json(direct.value()));
+    EXPECT_EQ(json::parse(*text), util::record_json(direct.value()));
   }
-  EXPECT_EQ(exec_result_to_json({"o", "e", -2, false}).dump(),
+  EXPECT_EQ(util::record_json(ExecResult{"o", "e", -2, false}).dump(),
             R"({"code":-2,"stderr":"e","stdout":"o","timed_out":false})");
-  EXPECT_EQ(exec_result_to_json({"", "timeout after 5 ms", std::nullopt, true}).dump(),
+  EXPECT_EQ(util::record_json(ExecResult{"", "timeout after 5 ms", std::nullopt, true}).dump(),
             R"({"code":null,"stderr":"timeout after 5 ms","stdout":"","timed_out":true})");
   EXPECT_EQ(testing::call_entry(page::entry_shell_exec, "shell_exec", {{"cmd", ""}, {"args", json::array()}})
                 .error(),

@@ -136,7 +136,7 @@ std::string byte_array_json(std::string_view bytes) {
   return out;
 }
 
-nlohmann::json bytes_to_json(std::string_view bytes) {
+nlohmann::json byte_array_value(std::string_view bytes) {
   nlohmann::json array = nlohmann::json::array();
   array.get_ref<nlohmann::json::array_t&>().reserve(bytes.size());
   for (const unsigned char b : bytes) array.push_back(static_cast<std::uint64_t>(b));

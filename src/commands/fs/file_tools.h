@@ -30,9 +30,9 @@ asio::awaitable<Result<void>> fs_write_bytes(std::string path, std::vector<std::
 asio::awaitable<Result<void>> fs_mkdir(std::string path, bool recursive);
 asio::awaitable<Result<void>> fs_remove(std::string path, bool recursive);
 
-// The bytes as a JSON array of numbers, written directly into one reserved buffer.
+// The two writers of a file's bytes, a JSON array of numbers: the page's, written directly into one
+// reserved buffer, and the same array as a generic value for the service.
 std::string byte_array_json(std::string_view bytes);
-// The same array as a generic JSON value.
-nlohmann::json bytes_to_json(std::string_view bytes);
+nlohmann::json byte_array_value(std::string_view bytes);
 
 }  // namespace velmora::fs

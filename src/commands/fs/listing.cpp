@@ -59,10 +59,6 @@ FileEntry entry_from(const std::string& dir, platform::DirEntry&& e) {
   return entry;
 }
 
-nlohmann::json optional_json(const std::optional<std::int64_t>& v) {
-  return v ? nlohmann::json(*v) : nullptr;
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<std::vector<FileEntry>, std::string>> fs_list(std::string path) {
@@ -123,27 +119,6 @@ void sort_file_entries(std::vector<FileEntry>& entries) {
   sorted.reserve(entries.size());
   for (const std::size_t i : order) sorted.push_back(std::move(entries[i]));
   entries = std::move(sorted);
-}
-
-nlohmann::json file_stat_to_json(const FileStat& stat) {
-  return {{"path", stat.path},        {"is_dir", stat.is_dir},
-          {"is_file", stat.is_file},  {"is_symlink", stat.is_symlink},
-          {"size", stat.size},        {"modified_ms", optional_json(stat.modified_ms)},
-          {"readonly", stat.readonly}};
-}
-
-nlohmann::json file_entries_to_json(std::vector<FileEntry> entries) {
-  nlohmann::json array = nlohmann::json::array();
-  for (auto& e : entries)
-    array.push_back({{"name", std::move(e.name)},
-                     {"path", std::move(e.path)},
-                     {"is_dir", e.is_dir},
-                     {"is_file", e.is_file},
-                     {"is_symlink", e.is_symlink},
-                     {"size", e.size},
-                     {"modified_ms", optional_json(e.modified_ms)}});
-  entries.clear();
-  return array;
 }
 
 }  // namespace velmora::fs

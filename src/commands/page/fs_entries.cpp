@@ -1,10 +1,9 @@
-#include <new>
-
 #include "commands/fs/file_tools.h"
 #include "commands/fs/listing.h"
 #include "commands/fs/paths.h"
 #include "commands/page/entries.h"
 #include "util/json_writer.h"
+#include "util/record.h"
 
 namespace velmora::page {
 
@@ -15,28 +14,6 @@ host::Answer null_or_error(const fs::Result<void>& done) {
   return null_answer();
 }
 
-// Turns a whole file into its answer; a file too large to hold twice fails like a read.
-template <class Writer>
-host::Answer write_large(const std::string& path, Writer write) {
-  try {
-    return write();
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(fs::path_error(fs::expand_tilde(path), "out of memory"));
-  }
-}
-
-void write_entry(util::JsonWriter& w, const fs::FileEntry& e) {
-  w.begin_object()
-      .field("name", e.name)
-      .field("path", e.path)
-      .field("is_dir", e.is_dir)
-      .field("is_file", e.is_file)
-      .field("is_symlink", e.is_symlink)
-      .field("size", e.size)
-      .field("modified_ms", e.modified_ms)
-      .end_object();
-}
-
 }  // namespace
 
 asio::awaitable<host::Answer> entry_fs_read_text(const Args& args, host::AppHandle&) {
@@ -45,7 +22,7 @@ asio::awaitable<host::Answer> entry_fs_read_text(const Args& args, host::AppHand
   auto [path] = std::move(*decoded);
   auto text = co_await fs::fs_read_text(path);
   if (!text) co_return std::unexpected(std::move(text.error()));
-  co_return write_large(path, [&]() -> host::Answer { return util::json_string(*text); });
+  co_return fs::build_large(path, [&]() -> host::Answer { return util::json_string(*text); });
 }
 
 asio::awaitable<host::Answer> entry_fs_write_text(const Args& args, host::AppHandle&) {
@@ -61,7 +38,7 @@ asio::awaitable<host::Answer> entry_fs_read_bytes(const Args& args, host::AppHan
   auto [path] = std::move(*decoded);
   auto bytes = co_await fs::fs_read_bytes(path);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  co_return write_large(path, [&]() -> host::Answer { return fs::byte_array_json(*bytes); });
+  co_return fs::build_large(path, [&]() -> host::Answer { return fs::byte_array_json(*bytes); });
 }
 
 asio::awaitable<host::Answer> entry_fs_write_bytes(const Args& args, host::AppHandle&) {
@@ -77,11 +54,9 @@ asio::awaitable<host::Answer> entry_fs_list(const Args& args, host::AppHandle&) 
   auto [path] = std::move(*decoded);
   auto entries = co_await fs::fs_list(path);
   if (!entries) co_return std::unexpected(std::move(entries.error()));
-  co_return write_large(path, [&]() -> host::Answer {
+  co_return fs::build_large(path, [&]() -> host::Answer {
     util::JsonWriter w(entries->size() * 160 + 2);
-    w.begin_array();
-    for (const auto& e : *entries) write_entry(w, e);
-    w.end_array();
+    util::write_records<fs::FileEntry>(w, *entries);
     return w.take();
   });
 }
@@ -93,15 +68,7 @@ asio::awaitable<host::Answer> entry_fs_stat(const Args& args, host::AppHandle&) 
   auto stat = co_await fs::fs_stat(std::move(path));
   if (!stat) co_return std::unexpected(std::move(stat.error()));
   util::JsonWriter w;
-  w.begin_object()
-      .field("path", stat->path)
-      .field("is_dir", stat->is_dir)
-      .field("is_file", stat->is_file)
-      .field("is_symlink", stat->is_symlink)
-      .field("size", stat->size)
-      .field("modified_ms", stat->modified_ms)
-      .field("readonly", stat->readonly)
-      .end_object();
+  util::write_record(w, *stat);
   co_return w.take();
 }
 

@@ -1,6 +1,7 @@
 #include "commands/page/entries.h"
 #include "commands/process/process_tools.h"
 #include "util/json_writer.h"
+#include "util/record.h"
 
 namespace velmora::page {
 
@@ -8,20 +9,7 @@ asio::awaitable<host::Answer> entry_process_list(const Args& args, host::AppHand
   (void)args;
   const auto list = co_await process::process_list();
   util::JsonWriter w(list.size() * 200 + 2);
-  w.begin_array();
-  for (const auto& p : list) {
-    w.begin_object().field("pid", p.pid).field("parent_pid", p.parent_pid).field("name", p.name).key("cmd");
-    w.begin_array();
-    for (const auto& a : p.cmd) w.value(a);
-    w.end_array();
-    w.field("status", p.status)
-        .field("cpu", p.cpu)
-        .field("mem_kb", p.mem_kb)
-        .field("user", p.user)
-        .field("started_at", p.started_at)
-        .end_object();
-  }
-  w.end_array();
+  util::write_records<process::ProcessInfo>(w, list);
   co_return w.take();
 }
 

@@ -1,9 +1,9 @@
-#include <new>
-
 #include "commands/page/entries.h"
 #include "commands/shell/exec.h"
 #include "commands/shell/which.h"
 #include "util/json_writer.h"
+#include "util/memory_guard.h"
+#include "util/record.h"
 
 namespace velmora::page {
 
@@ -16,18 +16,13 @@ asio::awaitable<host::Answer> entry_shell_exec(const Args& args, host::AppHandle
   auto result =
       co_await shell::shell_exec(std::move(cmd), std::move(argv), std::move(cwd), std::move(env), timeout_ms);
   if (!result) co_return std::unexpected(std::move(result.error()));
-  try {
-    util::JsonWriter w(result->stdout.size() + result->stderr.size() + 64);
-    w.begin_object()
-        .field("stdout", result->stdout)
-        .field("stderr", result->stderr)
-        .field("code", result->code)
-        .field("timed_out", result->timed_out)
-        .end_object();
-    co_return w.take();
-  } catch (const std::bad_alloc&) {
-    co_return std::unexpected("out of memory");
-  }
+  co_return util::unless_out_of_memory(
+      [&]() -> host::Answer {
+        util::JsonWriter w(result->stdout.size() + result->stderr.size() + 64);
+        util::write_record(w, *result);
+        return w.take();
+      },
+      [] { return host::Answer(std::unexpect, util::kOutOfMemory); });
 }
 
 asio::awaitable<host::Answer> entry_shell_which(const Args& args, host::AppHandle&) {

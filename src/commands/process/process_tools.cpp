@@ -105,21 +105,4 @@ void sort_processes(std::vector<ProcessInfo>& list) {
                    [](const ProcessInfo& a, const ProcessInfo& b) { return a.cpu > b.cpu; });
 }
 
-nlohmann::json process_infos_to_json(const std::vector<ProcessInfo>& list) {
-  nlohmann::json array = nlohmann::json::array();
-  for (const auto& p : list) {
-    const double cpu = p.cpu;
-    array.push_back({{"pid", p.pid},
-                     {"parent_pid", p.parent_pid ? nlohmann::json(*p.parent_pid) : nlohmann::json(nullptr)},
-                     {"name", p.name},
-                     {"cmd", p.cmd},
-                     {"status", p.status},
-                     {"cpu", std::isfinite(cpu) ? nlohmann::json(cpu) : nlohmann::json(nullptr)},
-                     {"mem_kb", p.mem_kb},
-                     {"user", p.user ? nlohmann::json(*p.user) : nlohmann::json(nullptr)},
-                     {"started_at", p.started_at}});
-  }
-  return array;
-}
-
 }  // namespace velmora::process

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -30,6 +28,21 @@ struct ProcessInfo {
   std::uint64_t started_at = 0;
 };
 
+// The fields of ProcessInfo in their order, for both writers (util/record.h); the service's writer
+// widens `cpu` to 64 bits, and both write a `cpu` that is not finite as null.
+template <class Field>
+void visit_fields(const ProcessInfo& p, Field&& field) {
+  field("pid", p.pid);
+  field("parent_pid", p.parent_pid);
+  field("name", p.name);
+  field("cmd", p.cmd);
+  field("status", p.status);
+  field("cpu", p.cpu);
+  field("mem_kb", p.mem_kb);
+  field("user", p.user);
+  field("started_at", p.started_at);
+}
+
 // Every process, the busiest first. The table is read on the calling worker thread; only the
 // pause of CPU_SAMPLE_DELAY_MS between the last two samples lets go of it. Never fails.
 asio::awaitable<std::vector<ProcessInfo>> process_list();
@@ -41,8 +54,5 @@ std::uint32_t process_self();
 ProcessInfo process_info_from(const platform::ProcessRecord& record);
 // Stable: higher `cpu` first, equal ones keep their order.
 void sort_processes(std::vector<ProcessInfo>& list);
-
-// Generic JSON values (keys sorted) for the remote dispatcher; `cpu` widened to 64 bits.
-nlohmann::json process_infos_to_json(const std::vector<ProcessInfo>& list);
 
 }  // namespace velmora::process

@@ -106,11 +106,4 @@ asio::awaitable<Outcome> shell_exec(std::string cmd, std::vector<std::string> ar
   co_return std::unexpected(std::move(*failure));
 }
 
-nlohmann::json exec_result_to_json(const ExecResult& result) {
-  return {{"stdout", result.stdout},
-          {"stderr", result.stderr},
-          {"code", result.code ? nlohmann::json(*result.code) : nlohmann::json(nullptr)},
-          {"timed_out", result.timed_out}};
-}
-
 }  // namespace velmora::shell

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -24,6 +22,15 @@ struct ExecResult {
   bool timed_out = false;
 };
 
+// The fields of ExecResult in their order, for both writers (util/record.h).
+template <class Field>
+void visit_fields(const ExecResult& r, Field&& field) {
+  field("stdout", r.stdout);
+  field("stderr", r.stderr);
+  field("code", r.code);
+  field("timed_out", r.timed_out);
+}
+
 using EnvPair = std::pair<std::string, std::string>;
 
 // Runs `cmd` directly with `args`, its input the null device, and collects both outputs as
@@ -34,8 +41,5 @@ asio::awaitable<std::expected<ExecResult, std::string>> shell_exec(std::string c
                                                                    std::optional<std::string> cwd,
                                                                    std::optional<std::vector<EnvPair>> env,
                                                                    std::optional<std::uint64_t> timeout_ms);
-
-// Generic JSON value (keys sorted) for the remote dispatcher.
-nlohmann::json exec_result_to_json(const ExecResult& result);
 
 }  // namespace velmora::shell
