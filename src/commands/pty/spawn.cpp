@@ -40,7 +40,8 @@ void pty_read_loop(util::EventSink& events, std::string id, std::shared_ptr<plat
     (void)events.emit("pty:data", pty_data_payload(id, std::string_view(buffer).substr(0, *n)));
   }
   reader.close();  // the terminal hangs up once the session has let go of its own descriptors too
-  const std::optional<int> code = child.wait(*stop);
+  const std::optional<platform::ExitStatus> status = child.wait(*stop);
+  const std::optional<int> code = status ? platform::exit_code(*status) : std::nullopt;
   (void)events.emit("pty:exit", PtyExitPayload{id, code}.json());
 }
 

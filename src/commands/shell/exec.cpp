@@ -50,7 +50,7 @@ asio::awaitable<void> collect(std::shared_ptr<Run> run) {
   if (!err) co_return run->finish(std::unexpected(std::move(err.error())));
   auto exit = co_await run->child->wait();
   if (!exit) co_return run->finish(std::unexpected(std::move(exit.error())));
-  run->finish(ExecResult{std::move(*out), std::move(*err), exit->code, false});
+  run->finish(ExecResult{std::move(*out), std::move(*err), platform::exit_code(*exit), false});
 }
 
 std::chrono::steady_clock::time_point deadline_after(std::uint64_t limit_ms) {
