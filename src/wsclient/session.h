@@ -15,21 +15,12 @@
 
 #include "util/asio.h"
 #include "wsclient/runtime.h"
+#include "wsclient/session_error.h"
 #include "wsclient/write_half.h"
 
 namespace velmora::wsclient {
 
 class Connection;
-
-struct SessionError {
-  enum class Kind { Connect, Auth, Io };
-  Kind kind;
-  std::string detail;
-
-  // The fixed prefix of the kind, then the detail: "connect failed: …", "auth failed: …", "io: …".
-  std::string text() const;
-  bool operator==(const SessionError&) const = default;
-};
 
 // A heartbeat's stop switch; set on its session's strand.
 struct HeartbeatControl {
