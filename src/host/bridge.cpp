@@ -40,7 +40,7 @@ void append_text_literal(std::string& out, std::string_view text) {
   }
 }
 
-// Tauri-compatible event names keep the page's listener keys simple and unambiguous.
+// Event names of letters, digits and "-/:_" keep the page's listener keys simple and unambiguous.
 bool valid_event_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
     return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';

@@ -4,9 +4,11 @@
 //
 // Two habits keep coroutines sound with g++ 12:
 // - <utility> comes first: Boost 1.74's awaitable.hpp uses std::exchange without including it,
-//   and g++ 12's library no longer brings it in on the way.
+//   and g++ 12's library no longer brings it in on the way. No file includes awaitable.hpp,
+//   co_spawn.hpp or use_awaitable.hpp but through this header.
 // - What a co_await expression hands to a coroutine or an initiation (a lambda, a braced
-//   temporary) is a named variable, moved in: g++ 12 may destroy such a temporary twice.
+//   temporary) is a named variable, moved in, and no co_await stands inside a braced initialiser:
+//   g++ 12 may destroy such a temporary twice.
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>

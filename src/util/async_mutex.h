@@ -50,7 +50,7 @@ class AsyncMutex {
         co_return Guard(this);
       }
     }
-    // Named: g++ 12 may destroy a temporary of a co_await expression twice.
+    // A named initiation, not a temporary (util/asio.h).
     auto wait = [this](auto handler) {
       std::unique_lock l(mutex_);
       if (!locked_) {

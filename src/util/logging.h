@@ -13,6 +13,7 @@ namespace velmora::log {
 // Level filters, least to most verbose; a record's level is never Off.
 enum class Level { Off = 0, Error, Warn, Info, Debug, Trace };
 
+// The log targets: the program's own, and the runtime link's beneath it.
 inline constexpr std::string_view kProgramTarget = "velmora_desktop_lib";
 inline constexpr std::string_view kWsclientTarget = "velmora_desktop_lib::wsclient";
 inline constexpr const char* kFilterVariable = "VELMORA_LOG";

@@ -41,7 +41,7 @@ std::string string_member(const json& frame, const char* key) {
   return it != frame.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Built outside coroutines: g++ 12 may destroy a brace-initialised temporary twice inside one.
+// Built outside coroutines, so that no braced temporary is made inside one (util/asio.h).
 SessionError io(std::string detail) { return {SessionError::Kind::Io, std::move(detail)}; }
 SessionError connect_failed(std::string detail) { return {SessionError::Kind::Connect, std::move(detail)}; }
 

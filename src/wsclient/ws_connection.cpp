@@ -109,7 +109,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   }
 
   asio::awaitable<WsMessage> read(std::optional<std::chrono::milliseconds> deadline) override {
-    // Named, not a temporary of the co_await expression: g++ 12 may destroy such a temporary twice.
+    // A named initiation, not a temporary of the co_await expression (util/asio.h).
     auto start = [this](auto handler, std::optional<std::chrono::milliseconds> deadline) {
       reader_ = [h = std::move(handler)](WsMessage m) mutable { h(std::move(m)); };
       strict_ = deadline.has_value();

@@ -15,84 +15,69 @@ const Outcome kRefused = SessionError{SessionError::Kind::Connect, "Connection r
 const Outcome kTimeout = SessionError{SessionError::Kind::Io, "register timeout"};
 const Outcome kRejected = SessionError{SessionError::Kind::Auth, "bad token"};
 
-std::string line(const StatusChange& change) {
-  std::string text = std::string(to_string(change.state)) + " \"" + change.message + "\"";
-  if (change.reconnect_attempts) text += " attempts=" + std::to_string(*change.reconnect_attempts);
-  return text;
+std::string text(const StatusChange& change) {
+  std::string out = std::string(to_string(change.state)) + " \"" + change.message + "\"";
+  if (change.reconnect_attempts) out += " attempts=" + std::to_string(*change.reconnect_attempts);
+  return out;
 }
 
-// The loop's steps for sessions that end one after another with `outcomes`, one line per step, as
-// the loop takes them: the attempt's status, then the session's end, its log line and its wait.
+// One line per session that ends with the next of `outcomes`, as the loop takes its steps: the
+// attempt's status, the status at the session's end, the line it logs, and the wait or the stop.
 std::vector<std::string> transcript(const std::vector<Outcome>& outcomes) {
   ReconnectPolicy policy;
   std::vector<std::string> lines;
   for (const auto& outcome : outcomes) {
-    lines.push_back(line(policy.attempt()));
+    std::string line = text(policy.attempt());
     const Decision decision = policy.next(outcome);
-    lines.push_back(line(decision.status));
+    line += " | " + text(decision.status);
     if (decision.log)
-      lines.push_back(std::string(log::level_name(decision.log->level)) + " " + decision.log->text);
-    if (!decision.wait) {
-      lines.push_back("stop");
-      break;
-    }
-    lines.push_back("wait " + std::to_string(decision.wait->count()) + "s");
+      line += " | " + std::string(log::level_name(decision.log->level)) + " " + decision.log->text;
+    line += decision.wait ? " | wait " + std::to_string(decision.wait->count()) + "s" : " | stop";
+    lines.push_back(std::move(line));
+    if (!decision.wait) break;
   }
   return lines;
 }
 
-std::vector<std::string> refused(int attempt, int backoff) {
-  return {
-      "connecting \"connect attempt #" + std::to_string(attempt) + "\" attempts=" + std::to_string(attempt),
-      "disconnected \"error: connect failed: Connection refused\"",
-      "WARN runtime session error: connect failed: Connection refused — backoff " + std::to_string(backoff) +
-          "s",
-      "wait " + std::to_string(backoff) + "s"};
+std::string refused(int attempt, int backoff) {
+  const std::string n = std::to_string(attempt), b = std::to_string(backoff);
+  return "connecting \"connect attempt #" + n + "\" attempts=" + n +
+         " | disconnected \"error: connect failed: Connection refused\""
+         " | WARN runtime session error: connect failed: Connection refused — backoff " +
+         b + "s | wait " + b + "s";
+}
+
+std::string closed(int attempt) {
+  const std::string n = std::to_string(attempt);
+  return "connecting \"connect attempt #" + n + "\" attempts=" + n +
+         " | disconnected \"connection closed\" | wait 1s";
 }
 
 TEST(ReconnectPolicy, FailuresBackOffFromOneSecondDoublingToAMinute) {
-  std::vector<std::string> expected;
-  const int backoffs[] = {1, 2, 4, 8, 16, 32, 60, 60, 60};
-  for (int i = 0; i < 9; ++i)
-    for (auto& l : refused(i + 1, backoffs[i])) expected.push_back(l);
-  EXPECT_EQ(transcript(std::vector<Outcome>(9, kRefused)), expected);
+  EXPECT_EQ(
+      transcript(std::vector<Outcome>(9, kRefused)),
+      (std::vector<std::string>{refused(1, 1), refused(2, 2), refused(3, 4), refused(4, 8), refused(5, 16),
+                                refused(6, 32), refused(7, 60), refused(8, 60), refused(9, 60)}));
 }
 
 TEST(ReconnectPolicy, AClosedSessionWaitsOneSecondAndAFailureAfterItTwo) {
   EXPECT_EQ(transcript({kRefused, kRefused, kClosed, kClosed, kTimeout}),
             (std::vector<std::string>{
-                "connecting \"connect attempt #1\" attempts=1",
-                "disconnected \"error: connect failed: Connection refused\"",
-                "WARN runtime session error: connect failed: Connection refused — backoff 1s",
-                "wait 1s",
-                "connecting \"connect attempt #2\" attempts=2",
-                "disconnected \"error: connect failed: Connection refused\"",
-                "WARN runtime session error: connect failed: Connection refused — backoff 2s",
-                "wait 2s",
-                "connecting \"connect attempt #3\" attempts=3",
-                "disconnected \"connection closed\"",
-                "wait 1s",
-                "connecting \"connect attempt #4\" attempts=4",
-                "disconnected \"connection closed\"",
-                "wait 1s",
-                "connecting \"connect attempt #5\" attempts=5",
-                "disconnected \"error: io: register timeout\"",
-                "WARN runtime session error: io: register timeout — backoff 2s",
-                "wait 2s",
+                refused(1, 1),
+                refused(2, 2),
+                closed(3),
+                closed(4),
+                "connecting \"connect attempt #5\" attempts=5 | disconnected \"error: io: register timeout\""
+                " | WARN runtime session error: io: register timeout — backoff 2s | wait 2s",
             }));
 }
 
 TEST(ReconnectPolicy, ARejectedTokenStopsTheLoopAndKeepsTheAttemptNumber) {
   EXPECT_EQ(transcript({kRefused, kRejected, kRefused}),
             (std::vector<std::string>{
-                "connecting \"connect attempt #1\" attempts=1",
-                "disconnected \"error: connect failed: Connection refused\"",
-                "WARN runtime session error: connect failed: Connection refused — backoff 1s",
-                "wait 1s",
-                "connecting \"connect attempt #2\" attempts=2",
-                "failed \"auth failed: bad token\"",
-                "WARN runtime auth failed: bad token — stopping",
-                "stop",
+                refused(1, 1),
+                "connecting \"connect attempt #2\" attempts=2 | failed \"auth failed: bad token\""
+                " | WARN runtime auth failed: bad token — stopping | stop",
             }));
 }
 

@@ -16,7 +16,9 @@ namespace {
 using json = nlohmann::json;
 using Cause = std::expected<void, std::string>;
 
-// Floats print as Rust prints them: plain decimal digits, never an exponent, ".0" when whole.
+// A float in a decode error: the shortest digits that read back as the same value, in plain
+// decimal form without an exponent, with ".0" when it is whole ("5.0", "0.000001", "1e21" as
+// "1000000000000000000000.0").
 std::string float_text(double v) {
   if (!std::isfinite(v)) return std::isnan(v) ? "NaN" : (v > 0 ? "inf" : "-inf");
   char buf[400];

@@ -43,8 +43,8 @@ void visit_fields(const ProcessInfo& p, Field&& field) {
   field("started_at", p.started_at);
 }
 
-// Every process, the busiest first. The table is read on the calling worker thread; only the
-// pause of CPU_SAMPLE_DELAY_MS between the last two samples lets go of it. Never fails.
+// Every process, the busiest first: the table is read twice on the blocking pool, with a pause of
+// CPU_SAMPLE_DELAY_MS between the two samples. Never fails.
 asio::awaitable<std::vector<ProcessInfo>> process_list();
 // Asks the process to end (SIGTERM), or ends it (`force` true: SIGKILL). Blocks the calling
 // thread. Errors: "pid {} not found", "kill returned false for pid {}".

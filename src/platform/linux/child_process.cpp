@@ -52,7 +52,7 @@ class LinuxChild final : public ChildProcess, public std::enable_shared_from_thi
       self->err_done_ = true;
       self->err_signal_.cancel();
     });
-    // Kept out of braced initialisers: g++ 12 mishandles co_await inside them.
+    // Awaited apart, not inside a braced initialiser (util/asio.h).
     Bytes out = co_await read_to_end(out_);
     while (!err_done_) {
       error_code ec;
