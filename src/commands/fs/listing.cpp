@@ -1,7 +1,5 @@
 #include "commands/fs/listing.h"
 
-#include <unicode/ucasemap.h>
-
 #include <algorithm>
 #include <limits>
 #include <numeric>
@@ -9,43 +7,12 @@
 #include "commands/fs/paths.h"
 #include "platform/file_system.h"
 #include "util/tasks.h"
+#include "util/unicode_case.h"
 #include "util/utf8.h"
 
 namespace velmora::fs {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  return out;
-}
-
-// Full lower-casing with the final-sigma rule, as the root locale does it.
-std::string lower_name(std::string_view name) {
-  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    return ascii_lower(name);
-  static const UCaseMap* const kRootCase = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UCaseMap* map = ucasemap_open("", 0, &status);
-    return U_SUCCESS(status) ? map : nullptr;
-  }();
-  if (!kRootCase) return ascii_lower(name);
-  std::string out(name.size() + name.size() / 2 + 8, '\0');
-  for (;;) {
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t n = ucasemap_utf8ToLower(kRootCase, out.data(), static_cast<int32_t>(out.size()),
-                                           name.data(), static_cast<int32_t>(name.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.resize(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (U_FAILURE(status)) return ascii_lower(name);
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-  }
-}
 
 FileEntry entry_from(const std::string& dir, platform::DirEntry&& e) {
   FileEntry entry;
@@ -107,7 +74,7 @@ std::optional<std::int64_t> to_unix_ms(std::int64_t seconds, std::uint32_t nanos
 void sort_file_entries(std::vector<FileEntry>& entries) {
   std::vector<std::string> keys;
   keys.reserve(entries.size());
-  for (const auto& e : entries) keys.push_back(lower_name(e.name));
+  for (const auto& e : entries) keys.push_back(util::lower_case(e.name));
   std::vector<std::size_t> order(entries.size());
   std::iota(order.begin(), order.end(), 0);
   // std::string compares its bytes as unsigned char, so non-ASCII sorts after ASCII.
