@@ -69,7 +69,7 @@ double bare_reads(const Fixture& f) {
 }
 
 // Counts the payloads it is given and tells when the session has ended.
-class CountingSink : public host::EventSink {
+class CountingSink : public util::EventSink {
  public:
   std::expected<void, std::string> emit(std::string_view event, std::string payload) override {
     std::lock_guard lock(mutex_);

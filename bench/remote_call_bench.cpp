@@ -1,6 +1,5 @@
 // Remote calls over a loopback TLS WebSocket: the stand-in service sends "call" frames to the link
 // in this process and times each round trip until its "result" frame arrives.
-#include <utility>  // before Boost.Asio with g++ 12
 
 #include <boost/asio/use_future.hpp>
 
@@ -12,9 +11,10 @@
 #include <mutex>
 #include <thread>
 
-#include "host/app_handle.h"
-#include "host/async_runtime.h"
+#include "commands/remote/methods.h"
 #include "service/harness.h"
+#include "util/event_sink.h"
+#include "util/tasks.h"
 #include "wsclient/runtime.h"
 
 namespace velmora {
@@ -24,7 +24,7 @@ using json = nlohmann::json;
 namespace stdfs = std::filesystem;
 
 // Records only whether the link has registered.
-class BenchApp : public host::AppHandle {
+class BenchEvents : public util::EventSink {
  public:
   std::expected<void, std::string> emit(std::string_view, std::string payload) override {
     if (payload.find(R"("state":"connected")") != std::string::npos) {
@@ -34,17 +34,12 @@ class BenchApp : public host::AppHandle {
     }
     return {};
   }
-  std::optional<stdfs::path> config_dir() const override { return std::nullopt; }
-  std::shared_ptr<host::Window> get_window(std::string_view) override { return nullptr; }
-  void exit(int) override {}
-  const host::StateMap& states() const override { return states_; }
   bool wait_connected() {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, std::chrono::seconds(20), [this] { return connected_; });
   }
 
  private:
-  host::StateMap states_;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool connected_ = false;
@@ -68,11 +63,11 @@ struct Link {
     std::ofstream(target) << "stat me";
     service.emplace(pki);
     service->registered("bench-owner");
-    runtime.emplace(service->url());
-    auto started = host::asio::co_spawn(
-        host::worker_executor(), wsclient::restart(app, *runtime, "bench-token"), host::asio::use_future);
+    runtime.emplace(service->url(), remote::handle_call);
+    auto started = asio::co_spawn(util::worker_executor(), wsclient::restart(events, *runtime, "bench-token"),
+                                  asio::use_future);
     started.get();
-    if (!app.wait_connected()) std::abort();
+    if (!events.wait_connected()) std::abort();
   }
   ~Link() { stdfs::remove_all(dir); }
 
@@ -95,7 +90,7 @@ struct Link {
   testing::TestPki pki;
   std::string target;
   std::optional<testing::StandInService> service;
-  BenchApp app;
+  BenchEvents events;
   std::optional<wsclient::Runtime> runtime;
 };
 

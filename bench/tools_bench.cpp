@@ -1,5 +1,4 @@
 // The local tools against what the same work costs without them, measured in the same run.
-#include <utility>  // before Boost.Asio with g++ 12
 
 #include <boost/asio/use_future.hpp>
 
@@ -18,8 +17,9 @@
 #include <random>
 
 #include "commands/fs/file_tools.h"
-#include "lib/command_entries.h"
+#include "commands/page/entries.h"
 #include "platform/process_table.h"
+#include "util/asio.h"
 #include "util/utf8.h"
 
 extern char** environ;
@@ -105,14 +105,14 @@ void measure(benchmark::State& state, const std::string& figure, F call) {
 }
 
 template <class T>
-T wait(host::asio::awaitable<T> task) {
-  return host::asio::co_spawn(host::worker_executor(), std::move(task), host::asio::use_future).get();
+T wait(asio::awaitable<T> task) {
+  return asio::co_spawn(util::worker_executor(), std::move(task), asio::use_future).get();
 }
 
-host::Answer call(registry::TaskEntry entry, std::string_view name, const json& args) {
+host::Answer call(page::TaskEntry entry, std::string_view name, const json& args) {
   NullApp app;
   const host::Payload payload = args;
-  const registry::Args decoded(name, payload);
+  const page::Args decoded(name, payload);
   auto answer = wait(entry(decoded, app));
   if (!answer)
     std::fprintf(stderr, "%.*s failed: %s\n", int(name.size()), name.data(), answer.error().c_str());
@@ -134,8 +134,7 @@ void run_program(std::vector<std::string> argv) {
 
 void BM_FsList(benchmark::State& state) {
   const json args = {{"path", fixture().listing}};
-  measure(state, "fs_list",
-          [&] { benchmark::DoNotOptimize(call(registry::entry_fs_list, "fs_list", args)); });
+  measure(state, "fs_list", [&] { benchmark::DoNotOptimize(call(page::entry_fs_list, "fs_list", args)); });
 }
 
 void BM_LsFl(benchmark::State& state) {
@@ -145,13 +144,13 @@ void BM_LsFl(benchmark::State& state) {
 void BM_ReadBytesDirect(benchmark::State& state) {
   const json args = {{"path", fixture().bytes}};
   measure(state, "bytes_direct",
-          [&] { benchmark::DoNotOptimize(call(registry::entry_fs_read_bytes, "fs_read_bytes", args)); });
+          [&] { benchmark::DoNotOptimize(call(page::entry_fs_read_bytes, "fs_read_bytes", args)); });
 }
 
 void BM_ReadBytesGeneric(benchmark::State& state) {
   measure(state, "bytes_generic", [&] {
     auto bytes = wait(fs::fs_read_bytes(fixture().bytes));
-    benchmark::DoNotOptimize(fs::bytes_to_json(*bytes).dump());
+    benchmark::DoNotOptimize(fs::byte_array_value(*bytes).dump());
   });
 }
 
@@ -175,15 +174,14 @@ void BM_PlainReadValidate(benchmark::State& state) {
 }
 
 void BM_ProcessList(benchmark::State& state) {
-  measure(state, "process_list", [&] {
-    benchmark::DoNotOptimize(call(registry::entry_process_list, "process_list", json::object()));
-  });
+  measure(state, "process_list",
+          [&] { benchmark::DoNotOptimize(call(page::entry_process_list, "process_list", json::object())); });
 }
 
 void BM_ShellExecTrue(benchmark::State& state) {
   const json args = {{"cmd", "/bin/true"}, {"args", json::array()}};
   measure(state, "shell_exec",
-          [&] { benchmark::DoNotOptimize(call(registry::entry_shell_exec, "shell_exec", args)); });
+          [&] { benchmark::DoNotOptimize(call(page::entry_shell_exec, "shell_exec", args)); });
 }
 
 void BM_SpawnTrue(benchmark::State& state) {

@@ -1,5 +1,5 @@
-#include "lib/run.h"
+#include "app/run.h"
 
-[[noreturn]] static void desktop_main() { velmora::run(); }
+[[noreturn]] static void desktop_main() { velmora::app::run(); }
 
 int main() { desktop_main(); }

@@ -176,7 +176,7 @@ AppContext build_app_context(AssetTable assets) {
       .package = PackageInfo{.name = "VELMORA",
                              .version = Version{1, 8, 1, {}, {}},
                              .description = "VELMORA — нативный AI-агент с tool-loop",
-                             .crate_name = "velmora-desktop"},
+                             .package_name = "velmora-desktop"},
       .grants = CommandGrants{},
   };
 }

@@ -56,7 +56,7 @@ struct PackageInfo {
   std::string name;
   Version version;
   std::string description;
-  std::string crate_name;
+  std::string package_name;
 };
 
 // 16 x 16 RGBA pixels.

@@ -8,16 +8,9 @@
 #include <string_view>
 
 #include "host/state.h"
+#include "util/event_sink.h"
 
 namespace velmora::host {
-
-// Where desktop-side events go: to every webview and listener of the application.
-class EventSink {
- public:
-  virtual ~EventSink() = default;
-  // `payload_json` is the event's payload, already serialised.
-  virtual std::expected<void, std::string> emit(std::string_view event, std::string payload_json) = 0;
-};
 
 // A window of the application; each operation is carried out by the event loop.
 class Window {
@@ -32,7 +25,7 @@ class Window {
 
 // The application as commands, tasks and handlers see it; usable from any thread and alive for
 // the whole run.
-class AppHandle : public EventSink {
+class AppHandle : public util::EventSink {
  public:
   // The application's configuration directory; none when it cannot be resolved.
   virtual std::optional<std::filesystem::path> config_dir() const = 0;

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "lib/logging.h"
 #include "util/json_writer.h"
+#include "util/logging.h"
 #include "util/utf8.h"
 
 namespace velmora::host {
@@ -40,7 +40,7 @@ void append_text_literal(std::string& out, std::string_view text) {
   }
 }
 
-// Tauri-compatible event names keep the page's listener keys simple and unambiguous.
+// Event names of letters, digits and "-/:_" keep the page's listener keys simple and unambiguous.
 bool valid_event_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
     return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
@@ -179,7 +179,7 @@ void EventListeners::clear() {
 void Bridge::receive(std::string_view text) {
   auto call = parse_page_call(text);
   if (!call) {
-    log::debug(log::kShellTarget, "dropped a malformed message from the page: {}", call.error());
+    log::debug(log::kProgramTarget, "dropped a malformed message from the page: {}", call.error());
     return;
   }
   const std::uint32_t doc = call->doc;

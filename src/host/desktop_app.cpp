@@ -10,19 +10,18 @@
 #include "host/bridge.h"
 #include "host/gtk_parts.h"
 #include "host/main_thread.h"
+#include "host/page_policy.h"
 #include "host/page_scripts.h"
-#include "lib/logging.h"
 #include "platform/browser.h"
 #include "platform/config_dir.h"
+#include "util/logging.h"
 
 namespace velmora::host::detail {
 
 namespace {
 
-constexpr const char* kScheme = "velmora";
-constexpr std::string_view kOrigin = "velmora://localhost/";
-
-bool own_address(const char* uri) { return uri && std::string_view(uri).starts_with(kOrigin); }
+// An address the webview reports; none reads as empty.
+std::string_view address(const char* uri) { return uri ? std::string_view(uri) : std::string_view(); }
 
 Image to_image(const context::Icon& icon) {
   return Image{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}};
@@ -220,9 +219,10 @@ std::expected<void, std::string> DesktopApp::init() {
   g_object_unref(data_manager);
 
   // Secure, so that the page may record the microphone; never local, or module scripts stop.
+  const std::string scheme(kOwnScheme);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context_),
-                                                        kScheme);
-  webkit_web_context_register_uri_scheme(web_context_, kScheme, serve, this, nullptr);
+                                                        scheme.c_str());
+  webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), serve, this, nullptr);
 
   // The message handler lives only in a private world of the top frame; the page's own world sees
   // nothing but window.__VELMORA__.
@@ -282,7 +282,7 @@ void DesktopApp::create_main_window() {
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   window_ = std::make_shared<MainWindow>(window, view);
-  webkit_web_view_load_uri(view, (std::string(kOrigin) + config.url).c_str());
+  webkit_web_view_load_uri(view, (std::string(kOwnOrigin) + config.url).c_str());
   if (config.visible) {
     gtk_widget_show_all(window);
     if (config.focus) gtk_window_present(GTK_WINDOW(window));
@@ -337,29 +337,24 @@ std::expected<void, std::string> DesktopApp::open_address(const std::string& add
 
 void DesktopApp::serve(WebKitURISchemeRequest* request, gpointer self) {
   auto* app = static_cast<DesktopApp*>(self);
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  if (!own_address(uri)) {
+  auto answer = serve_asset(app->context_.assets, address(webkit_uri_scheme_request_get_uri(request)),
+                            address(webkit_uri_scheme_request_get_path(request)));
+  if (!answer) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
   }
-  std::string path = webkit_uri_scheme_request_get_path(request);
-  if (path.empty() || path == "/") path = "/index.html";
-  // Decompressed anew for every request; nothing is cached.
-  std::optional<std::string> body = app->context_.assets.get(path);
-  const bool found = body.has_value();
-  const std::string_view mime = found ? context::mime_type_for(path) : "text/plain";
-  if (!found) body.emplace();
 
-  auto* owned = new std::string(std::move(*body));
+  auto* owned = new std::string(std::move(answer->body));
   GBytes* data = g_bytes_new_with_free_func(
       owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
-  webkit_uri_scheme_response_set_status(response, found ? 200 : 404, found ? "OK" : "Not Found");
-  const std::string type(mime);
+  const std::string reason(answer->reason);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer->status), reason.c_str());
+  const std::string& type = answer->content_type;
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   // fetch() reads the content type from real headers only.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -374,7 +369,8 @@ void DesktopApp::serve(WebKitURISchemeRequest* request, gpointer self) {
 void DesktopApp::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
   auto* app = static_cast<DesktopApp*>(self);
   // Only the program's own page is ever shown in the window (see on_decide_policy).
-  if (!app->window_ || !app->window_->view() || !own_address(webkit_web_view_get_uri(app->window_->view())))
+  if (!app->window_ || !app->window_->view() ||
+      !own_address(address(webkit_web_view_get_uri(app->window_->view()))))
     return;
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
@@ -386,25 +382,20 @@ void DesktopApp::on_message(WebKitUserContentManager*, WebKitJavascriptResult* r
 gboolean DesktopApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                       WebKitPolicyDecisionType type, gpointer) {
   switch (type) {
-    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      // Every frame of the window shows only the program's own documents.
-      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (own_address(uri)) {
-        webkit_policy_decision_use(decision);
-      } else {
-        log::debug(log::kShellTarget, "refused navigation to {}", uri ? uri : "");
-        webkit_policy_decision_ignore(decision);
-      }
-      return TRUE;
-    }
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      log::debug(log::kShellTarget, "refused new window for {}", uri ? uri : "");
-      webkit_policy_decision_ignore(decision);
+      const auto verdict = decide_navigation(
+          type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ? NavigationKind::Navigate
+                                                                : NavigationKind::NewWindow,
+          address(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action))));
+      if (verdict.allow) {
+        webkit_policy_decision_use(decision);
+      } else {
+        if (verdict.debug_line) log::debug(log::kProgramTarget, "{}", *verdict.debug_line);
+        webkit_policy_decision_ignore(decision);
+      }
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
@@ -423,18 +414,18 @@ gboolean DesktopApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
 GtkWidget* DesktopApp::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 gboolean DesktopApp::on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
-  // The microphone, for the program's own page; nothing else.
+  PermissionRequest asked{.page_uri = address(webkit_web_view_get_uri(view))};
   if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
-    if (webkit_user_media_permission_is_for_audio_device(media) &&
-        !webkit_user_media_permission_is_for_video_device(media) &&
-        !webkit_user_media_permission_is_for_display_device(media) &&
-        own_address(webkit_web_view_get_uri(view))) {
-      webkit_permission_request_allow(request);
-      return TRUE;
-    }
+    asked.user_media = true;
+    asked.audio = webkit_user_media_permission_is_for_audio_device(media);
+    asked.video = webkit_user_media_permission_is_for_video_device(media);
+    asked.display = webkit_user_media_permission_is_for_display_device(media);
   }
-  webkit_permission_request_deny(request);
+  if (allow_permission(asked))
+    webkit_permission_request_allow(request);
+  else
+    webkit_permission_request_deny(request);
   return TRUE;
 }
 
@@ -477,7 +468,7 @@ void DesktopApp::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
 
 void DesktopApp::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                            gpointer) {
-  log::warn(log::kShellTarget, "the page's web process ended ({})",
+  log::warn(log::kProgramTarget, "the page's web process ended ({})",
             reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
 }
 

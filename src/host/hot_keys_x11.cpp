@@ -2,7 +2,7 @@
 // event filter.
 
 // Before X11's headers, whose macros clash with ordinary names.
-#include "lib/logging.h"
+#include "util/logging.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -130,7 +130,7 @@ class X11HotKeys final : public HotKeys {
         if ((key.state & relevant) != grab.modifiers) continue;
         // Auto-repeat arrives as further presses without releases: one press fires once.
         if (grab.down) {
-          log::trace(log::kShellTarget, "ignored an auto-repeat of {}", shortcut_text(grab.shortcut));
+          log::trace(log::kProgramTarget, "ignored an auto-repeat of {}", shortcut_text(grab.shortcut));
           return GDK_FILTER_REMOVE;
         }
         grab.down = true;

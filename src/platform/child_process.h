@@ -1,9 +1,6 @@
 #pragma once
 
-#include <utility>  // before Boost.Asio with g++ 12
-
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -12,6 +9,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/exit_status.h"
+#include "util/asio.h"
 
 namespace velmora::platform {
 
@@ -27,20 +27,15 @@ struct ChildOutputs {
   std::expected<std::string, std::string> err;
 };
 
-// How the program ended: its exit status, none when a signal ended it.
-struct ChildExit {
-  std::optional<std::int32_t> code;
-};
-
 // A started program whose input is the null device and whose outputs are pipes. Every call is
 // made on the executor given to start_child, which must run one handler at a time (a strand).
 class ChildProcess {
  public:
   virtual ~ChildProcess() = default;
   // Reads both outputs at the same time, each to its end (until every writer has closed it).
-  virtual boost::asio::awaitable<ChildOutputs> read_outputs() = 0;
+  virtual asio::awaitable<ChildOutputs> read_outputs() = 0;
   // Completes once the program has ended. It is reaped then whether anyone waits or not.
-  virtual boost::asio::awaitable<std::expected<ChildExit, std::string>> wait() = 0;
+  virtual asio::awaitable<std::expected<ExitStatus, std::string>> wait() = 0;
   // Stops reading: pending reads end and the pipes close. The program keeps running.
   virtual void abandon() = 0;
 };

@@ -13,27 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/exit_status.h"
+#include "platform/owned_fd.h"
+
 namespace velmora::platform {
 
 // The program of a terminal when the caller names none and the variable below gives none.
 inline constexpr std::string_view DEFAULT_SHELL = "/bin/sh";
 inline constexpr const char* kShellVariable = "SHELL";
-
-// A descriptor owned by one object; closed when it goes.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept;
-  ~OwnedFd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // The stop flag of a terminal's reader. Raising it from another thread also wakes a reader that
 // is blocked on the terminal or on its child, since a blocked read is not woken by a close.
@@ -86,9 +73,8 @@ class PtyChild {
   ~PtyChild();
 
   // Waits for the exit without a time limit until `stop` is raised; from then on the child's
-  // process group gets SIGKILL after kStopGraceMs. The exit code, or none when the child was ended
-  // by a signal or the wait failed.
-  std::optional<int> wait(const PtyStop& stop);
+  // process group gets SIGKILL after kStopGraceMs. None when the wait failed.
+  std::optional<ExitStatus> wait(const PtyStop& stop);
 
   static constexpr int kStopGraceMs = 2000;
 
@@ -98,16 +84,16 @@ class PtyChild {
 };
 
 // What to start on a terminal: one program name without arguments, looked up in the child's
-// PATH; the environment starts as this process's own at the time the command is made.
+// PATH; the environment is this process's own with the variables set here on top, in order.
 class PtyCommand {
  public:
-  explicit PtyCommand(std::string program);
+  explicit PtyCommand(std::string program) : program_(std::move(program)) {}
   const std::string& program() const { return program_; }
   // Taken when it names an existing directory; else the child's HOME when that does; else the
   // working directory of this process.
   void set_cwd(std::string dir) { cwd_ = std::move(dir); }
   // Replaces a variable of the same name (names are case-sensitive) or adds one.
-  void set_env(std::string_view name, std::string_view value);
+  void set_env(std::string_view name, std::string_view value) { env_.emplace_back(name, value); }
   const std::vector<std::pair<std::string, std::string>>& env() const { return env_; }
   const std::optional<std::string>& cwd() const { return cwd_; }
 

@@ -1,15 +1,13 @@
 #pragma once
 
-#include <utility>  // before Boost.Asio with g++ 12
-
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <deque>
 #include <functional>
 #include <mutex>
+
+#include "util/asio.h"
 
 namespace velmora::util {
 
@@ -52,7 +50,7 @@ class AsyncMutex {
         co_return Guard(this);
       }
     }
-    // Named: g++ 12 may destroy a temporary of a co_await expression twice.
+    // A named initiation, not a temporary (util/asio.h).
     auto wait = [this](auto handler) {
       std::unique_lock l(mutex_);
       if (!locked_) {

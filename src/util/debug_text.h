@@ -5,8 +5,8 @@
 
 namespace velmora::util {
 
-// The Rust-style debug form of a string, as the logs and error texts show it: quoted, with
-// quotes, backslashes and control characters escaped ("a\"b\n", "\u{1b}").
+// A string as the logs and decode errors quote it: in double quotes, with quotes, backslashes and
+// control characters escaped ("a\"b\n", "\u{1b}"); everything else, invalid bytes too, as it is.
 std::string debug_quoted(std::string_view s);
 
 }  // namespace velmora::util

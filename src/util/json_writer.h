@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::util {
 
@@ -11,7 +12,8 @@ namespace velmora::util {
 // escaped, everything else as it is.
 void append_json_string(std::string& out, std::string_view s);
 std::string json_string(std::string_view s);
-// A float the way the service's JSON writer prints it: shortest round-trip form, "1.0" not "1".
+// A float in its shortest round-trip form (of the 32-bit value with `single_precision`): "1.0"
+// rather than "1", an exponent without "+" or leading zeros ("1e-7", "1e16").
 void append_json_float(std::string& out, double v, bool single_precision);
 
 // Writes compact JSON directly into one buffer, keys in the order they are written.
@@ -77,6 +79,12 @@ class JsonWriter {
   template <class T>
   JsonWriter& value(const std::optional<T>& v) {
     return v ? value(*v) : null();
+  }
+  template <class T>
+  JsonWriter& value(const std::vector<T>& list) {
+    begin_array();
+    for (const auto& element : list) value(element);
+    return end_array();
   }
   // Already-serialised JSON.
   JsonWriter& raw(std::string_view json) {

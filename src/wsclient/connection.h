@@ -1,9 +1,6 @@
 #pragma once
 
-#include <utility>  // before Boost.Asio with g++ 12
-
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "util/asio.h"
 
 namespace velmora::wsclient {
 
@@ -78,6 +77,11 @@ class Connection {
   virtual void close() = 0;
 };
 
-std::shared_ptr<Connection> make_connection(boost::asio::any_io_executor strand);
+// The certificates that connections trust: the system's roots, with SSL_CERT_FILE and SSL_CERT_DIR
+// honoured as they are set when the store is made. Shared by the connections of one link.
+class TrustStore;
+std::shared_ptr<TrustStore> system_trust_store();
+
+std::shared_ptr<Connection> make_connection(asio::any_io_executor strand, std::shared_ptr<TrustStore> trust);
 
 }  // namespace velmora::wsclient

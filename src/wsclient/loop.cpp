@@ -1,18 +1,15 @@
-#include <utility>  // before Boost.Asio with g++ 12
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <thread>
 
-#include "host/app_handle.h"
-#include "host/async_runtime.h"
-#include "lib/logging.h"
+#include "util/logging.h"
+#include "util/tasks.h"
 #include "wsclient/connection.h"
+#include "wsclient/policy.h"
 #include "wsclient/session.h"
 
 namespace velmora::wsclient {
@@ -43,61 +40,40 @@ bool LoopControl::is_current(const RuntimeInner& inner) const {
 
 namespace {
 
-asio::awaitable<void> run_loop(host::AppHandle* app, Runtime runtime, std::string url, std::string token,
+asio::awaitable<void> run_loop(util::EventSink* events, Runtime runtime, std::string url, std::string token,
                                std::shared_ptr<LoopControl> loop) {
   const Timings& timings = runtime.timings();
-  const std::uint32_t max_backoff = static_cast<std::uint32_t>(MAX_BACKOFF.count());
-  std::uint32_t attempt = 1;
-  std::uint32_t backoff = static_cast<std::uint32_t>(INITIAL_BACKOFF.count());
+  ReconnectPolicy policy;
   asio::steady_timer sleep(co_await asio::this_coro::executor);
 
   for (;;) {
     {
       auto held = co_await runtime.lock();
       if (!loop->is_current(*held)) co_return;
-      held->status.state = RuntimeState::connecting;
-      held->status.reconnect_attempts = attempt;
-      held->status.message = fmt::format("connect attempt #{}", attempt);
-      emit_status(*app, held->status);
+      policy.attempt().apply(held->status);
+      emit_status(*events, held->status);
     }
 
-    auto failure = co_await run_session(runtime, url, token, app, loop);
+    auto outcome = co_await run_session(runtime, url, token, events, loop);
     if (loop->is_stopped()) co_return;
 
+    Decision decision = policy.next(outcome);
     {
       auto held = co_await runtime.lock();
       if (!loop->is_current(*held)) co_return;
-      RuntimeStatus& status = held->status;
-      if (!failure) {
-        status.state = RuntimeState::disconnected;
-        status.message = "connection closed";
-        emit_status(*app, status);
-        backoff = static_cast<std::uint32_t>(INITIAL_BACKOFF.count());
-      } else if (failure->kind == SessionError::Kind::Auth) {
-        status.state = RuntimeState::failed;
-        status.message = failure->text();
-        emit_status(*app, status);
-        log::warn(log::kWsclientTarget, "runtime auth failed: {} — stopping", failure->detail);
-        co_return;
-      } else {
-        const std::string text = failure->text();
-        status.state = RuntimeState::disconnected;
-        status.message = "error: " + text;
-        emit_status(*app, status);
-        log::warn(log::kWsclientTarget, "runtime session error: {} — backoff {}s", text, backoff);
-      }
+      decision.status.apply(held->status);
+      emit_status(*events, held->status);
+      if (decision.log) log::log(decision.log->level, log::kWsclientTarget, "{}", decision.log->text);
+      if (!decision.wait) co_return;
     }
 
     if (loop->is_stopped()) co_return;
-    sleep.expires_after(backoff * timings.backoff_second);
+    sleep.expires_after(decision.wait->count() * timings.backoff_second);
     loop->sleep = &sleep;
     boost::system::error_code ec;
     co_await sleep.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     loop->sleep = nullptr;
     if (loop->is_stopped()) co_return;
-
-    backoff = std::min(backoff * 2, max_backoff);
-    ++attempt;
   }
 }
 
@@ -129,10 +105,10 @@ asio::io_context& link_io() {
 
 }  // namespace
 
-TaskHandle start_loop(host::AppHandle* app, const Runtime& runtime, std::string url, std::string token) {
+TaskHandle start_loop(util::EventSink& events, const Runtime& runtime, std::string url, std::string token) {
   auto strand = asio::make_strand(link_io());
   auto control = std::make_shared<LoopControl>(strand);
-  host::spawn_on(strand, run_loop(app, runtime, std::move(url), std::move(token), control));
+  util::spawn_on(strand, run_loop(&events, runtime, std::move(url), std::move(token), control));
   return TaskHandle(control);
 }
 

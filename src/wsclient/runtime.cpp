@@ -2,17 +2,24 @@
 
 #include <boost/asio/post.hpp>
 
-#include "host/app_handle.h"
-#include "lib/logging.h"
+#include <mutex>
+
 #include "util/json_writer.h"
+#include "util/logging.h"
+#include "wsclient/connection.h"
 #include "wsclient/session.h"
 
 namespace velmora::wsclient {
 
 struct Runtime::Shared {
-  Shared(std::string url, Timings t) : ws_url(url), timings(t) { inner.ws_url = std::move(url); }
+  Shared(std::string url, CallHandler c, Timings t) : ws_url(url), timings(t), calls(std::move(c)) {
+    inner.ws_url = std::move(url);
+  }
   const std::string ws_url;
   const Timings timings;
+  const CallHandler calls;
+  std::mutex trust_mutex;
+  std::shared_ptr<TrustStore> trust;  // made for the first connection
   util::AsyncMutex mutex;
   RuntimeInner inner;
 };
@@ -47,23 +54,30 @@ std::string status_json(const RuntimeStatus& s) {
   return w.take();
 }
 
-Runtime::Runtime(std::string ws_url, Timings timings)
-    : shared_(std::make_shared<Shared>(std::move(ws_url), timings)) {}
+Runtime::Runtime(std::string ws_url, CallHandler calls, Timings timings)
+    : shared_(std::make_shared<Shared>(std::move(ws_url), std::move(calls), timings)) {}
 
-boost::asio::awaitable<Runtime::Lock> Runtime::lock() const {
+asio::awaitable<Runtime::Lock> Runtime::lock() const {
   auto guard = co_await shared_->mutex.lock();
   co_return Lock(std::move(guard), &shared_->inner);
 }
 
 const std::string& Runtime::ws_url() const { return shared_->ws_url; }
 const Timings& Runtime::timings() const { return shared_->timings; }
+const CallHandler& Runtime::calls() const { return shared_->calls; }
+
+std::shared_ptr<TrustStore> Runtime::trust_store() const {
+  std::lock_guard lock(shared_->trust_mutex);
+  if (!shared_->trust) shared_->trust = system_trust_store();
+  return shared_->trust;
+}
 
 void TaskHandle::abort() const {
   boost::asio::post(control_->strand, [control = control_] { control->stop(); });
 }
 
-void emit_status(host::EventSink& app, const RuntimeStatus& status) {
-  auto sent = app.emit("runtime:status", status_json(status));
+void emit_status(util::EventSink& events, const RuntimeStatus& status) {
+  auto sent = events.emit("runtime:status", status_json(status));
   if (!sent) log::warn(log::kWsclientTarget, "emit runtime:status failed: {}", sent.error());
 }
 
@@ -72,13 +86,12 @@ std::int64_t now_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-boost::asio::awaitable<void> restart(host::AppHandle& app, Runtime runtime,
-                                     std::optional<std::string> token) {
+asio::awaitable<void> restart(util::EventSink& events, Runtime runtime, std::optional<std::string> token) {
   auto held = co_await runtime.lock();
-  restart_locked(app, runtime, held, std::move(token));
+  restart_locked(events, runtime, held, std::move(token));
 }
 
-void restart_locked(host::AppHandle& app, const Runtime& runtime, Runtime::Lock& held,
+void restart_locked(util::EventSink& events, const Runtime& runtime, Runtime::Lock& held,
                     std::optional<std::string> token) {
   RuntimeInner& inner = *held;
   if (inner.session_task) {
@@ -89,11 +102,11 @@ void restart_locked(host::AppHandle& app, const Runtime& runtime, Runtime::Lock&
   inner.token = token;
   if (token) {
     inner.status = RuntimeStatus{.state = RuntimeState::connecting, .url = inner.ws_url};
-    emit_status(app, inner.status);
-    inner.session_task = start_loop(&app, runtime, inner.ws_url, std::move(*token));
+    emit_status(events, inner.status);
+    inner.session_task = start_loop(events, runtime, inner.ws_url, std::move(*token));
   } else {
     inner.status = RuntimeStatus{};
-    emit_status(app, inner.status);
+    emit_status(events, inner.status);
   }
 }
 

@@ -8,11 +8,8 @@
 #include <string_view>
 
 #include "util/async_mutex.h"
-
-namespace velmora::host {
-class EventSink;
-class AppHandle;
-}  // namespace velmora::host
+#include "util/event_sink.h"
+#include "wsclient/calls.h"
 
 namespace velmora::wsclient {
 
@@ -51,6 +48,7 @@ struct RuntimeStatus {
 std::string status_json(const RuntimeStatus& status);
 
 struct LoopControl;
+class TrustStore;
 
 // The abort handle of a running connection loop; the loop itself is a detached task.
 class TaskHandle {
@@ -73,10 +71,10 @@ struct RuntimeInner {
 };
 
 // The runtime link's shared state: a cloneable handle to one FIFO async mutex around one
-// RuntimeInner.
+// RuntimeInner. `calls` takes every call of every session.
 class Runtime {
  public:
-  explicit Runtime(std::string ws_url, Timings timings = {});
+  Runtime(std::string ws_url, CallHandler calls, Timings timings = {});
 
   // One hold of the runtime's lock, with access to the record it guards.
   class Lock {
@@ -91,11 +89,14 @@ class Runtime {
     RuntimeInner* inner_;
   };
 
-  boost::asio::awaitable<Lock> lock() const;
+  asio::awaitable<Lock> lock() const;
 
   // Set once at creation and never changed, so readable without the lock.
   const std::string& ws_url() const;
   const Timings& timings() const;
+  const CallHandler& calls() const;
+  // The roots this link's connections trust, read from the system when its first connection asks.
+  std::shared_ptr<TrustStore> trust_store() const;
 
  private:
   struct Shared;
@@ -104,17 +105,18 @@ class Runtime {
 
 // Sends "runtime:status" with the status; a failed delivery is logged and otherwise ignored.
 // Callers hold the runtime's lock.
-void emit_status(host::EventSink& app, const RuntimeStatus& status);
+void emit_status(util::EventSink& events, const RuntimeStatus& status);
 
 // Milliseconds since the Unix epoch, rounded down.
 std::int64_t now_ms();
 
 // Stops the running connection loop, stores the token, reports the reset status and, with a token,
-// starts a new loop. Waits for the runtime's lock; never fails. `app` lives for the whole run.
-boost::asio::awaitable<void> restart(host::AppHandle& app, Runtime runtime, std::optional<std::string> token);
+// starts a new loop. Waits for the runtime's lock; never fails. The loop reports its status to
+// `events`, which lives for the whole run.
+asio::awaitable<void> restart(util::EventSink& events, Runtime runtime, std::optional<std::string> token);
 
 // restart's work for a caller that already holds the runtime's lock (`held`, taken from `runtime`).
-void restart_locked(host::AppHandle& app, const Runtime& runtime, Runtime::Lock& held,
+void restart_locked(util::EventSink& events, const Runtime& runtime, Runtime::Lock& held,
                     std::optional<std::string> token);
 
 }  // namespace velmora::wsclient

@@ -2,14 +2,11 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "commands/dispatch/dispatch.h"
-#include "host/app_handle.h"
-#include "host/async_runtime.h"
-#include "lib/logging.h"
 #include "util/debug_text.h"
+#include "util/logging.h"
+#include "util/tasks.h"
 #include "util/utf8.h"
 #include "wsclient/connection.h"
 
@@ -44,7 +41,7 @@ std::string string_member(const json& frame, const char* key) {
   return it != frame.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Built outside coroutines: g++ 12 may destroy a brace-initialised temporary twice inside one.
+// Built outside coroutines, so that no braced temporary is made inside one (util/asio.h).
 SessionError io(std::string detail) { return {SessionError::Kind::Io, std::move(detail)}; }
 SessionError connect_failed(std::string detail) { return {SessionError::Kind::Connect, std::move(detail)}; }
 
@@ -120,10 +117,11 @@ asio::awaitable<std::optional<SessionError>> frame_loop(const Runtime& runtime, 
     const std::string type = frame_type(frame);
     if (type == "call") {
       auto args = frame.find("args");
+      Call call{string_member(frame, "id"), string_member(frame, "method"),
+                args != frame.end() ? std::move(*args) : json()};
       // On the link's own thread: a call hands its blocking work to the blocking pool, and
       // starting it here wakes no other thread.
-      dispatch::spawn_call(loop.strand, string_member(frame, "id"), string_member(frame, "method"),
-                           args != frame.end() ? std::move(*args) : json(), write_half);
+      runtime.calls()(loop.strand, std::move(call), write_half);
     } else if (type == "ping") {
       // Answered before the next frame is read; a failed or cancelled send is ignored.
       (void)co_await write_half->send_text(kPongFrame, &loop.stopped);
@@ -236,13 +234,13 @@ asio::awaitable<void> heartbeat(SharedWriteHalf write_half, std::shared_ptr<Hear
 }
 
 asio::awaitable<std::optional<SessionError>> run_session(Runtime runtime, std::string url, std::string token,
-                                                         host::AppHandle* app,
+                                                         util::EventSink* events,
                                                          std::shared_ptr<LoopControl> loop) {
   log::info(log::kWsclientTarget, "runtime: connecting to {}", url);
   auto target = parse_ws_url(url);
   if (!target) co_return connect_failed(target.error());
 
-  auto connection = make_connection(loop->strand);
+  auto connection = make_connection(loop->strand, runtime.trust_store());
   loop->connection = connection;
   loop->registered = false;
   SessionScope scope(*loop, connection);
@@ -271,7 +269,7 @@ asio::awaitable<std::optional<SessionError>> run_session(Runtime runtime, std::s
     status.message = "connected";
     status.last_activity_ms = now_ms();
     status.reconnect_attempts = 0;
-    emit_status(*app, status);
+    emit_status(*events, status);
   }
   log::info(log::kWsclientTarget, "runtime: registered as owner_key={}", debug_option(*owner_key));
   if (loop->is_stopped()) co_return std::nullopt;
@@ -280,7 +278,7 @@ asio::awaitable<std::optional<SessionError>> run_session(Runtime runtime, std::s
   loop->registered = true;
   auto beat = std::make_shared<HeartbeatControl>();
   loop->heartbeat = beat;
-  host::spawn_on(loop->strand, heartbeat(write_half, beat, runtime.timings().heartbeat_interval));
+  util::spawn_on(loop->strand, heartbeat(write_half, beat, runtime.timings().heartbeat_interval));
 
   auto outcome = co_await frame_loop(runtime, *connection, write_half, *loop);
   beat->stop();

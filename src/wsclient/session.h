@@ -2,10 +2,7 @@
 
 // One session with the service and the connection loop around it (internal to the link).
 
-#include <utility>  // before Boost.Asio with g++ 12
-
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json_fwd.hpp>
 
@@ -16,22 +13,14 @@
 #include <string>
 #include <string_view>
 
+#include "util/asio.h"
 #include "wsclient/runtime.h"
+#include "wsclient/session_error.h"
 #include "wsclient/write_half.h"
 
 namespace velmora::wsclient {
 
 class Connection;
-
-struct SessionError {
-  enum class Kind { Connect, Auth, Io };
-  Kind kind;
-  std::string detail;
-
-  // The fixed prefix of the kind, then the detail: "connect failed: …", "auth failed: …", "io: …".
-  std::string text() const;
-  bool operator==(const SessionError&) const = default;
-};
 
 // A heartbeat's stop switch; set on its session's strand.
 struct HeartbeatControl {
@@ -72,14 +61,14 @@ std::string debug_option(const std::optional<std::string>& text);
 
 // One session: connect, register, then serve frames until the connection ends. Runs on the loop's
 // strand; nothing on success.
-boost::asio::awaitable<std::optional<SessionError>> run_session(Runtime runtime, std::string url,
-                                                                std::string token, host::AppHandle* app,
-                                                                std::shared_ptr<LoopControl> loop);
+asio::awaitable<std::optional<SessionError>> run_session(Runtime runtime, std::string url, std::string token,
+                                                         util::EventSink* events,
+                                                         std::shared_ptr<LoopControl> loop);
 
-boost::asio::awaitable<void> heartbeat(SharedWriteHalf write_half, std::shared_ptr<HeartbeatControl> control,
-                                       std::chrono::milliseconds interval);
+asio::awaitable<void> heartbeat(SharedWriteHalf write_half, std::shared_ptr<HeartbeatControl> control,
+                                std::chrono::milliseconds interval);
 
 // Starts run_loop as a task of its own; the caller holds the runtime's lock.
-TaskHandle start_loop(host::AppHandle* app, const Runtime& runtime, std::string url, std::string token);
+TaskHandle start_loop(util::EventSink& events, const Runtime& runtime, std::string url, std::string token);
 
 }  // namespace velmora::wsclient

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <utility>  // before Boost.Asio with g++ 12
-
 #include <atomic>
 #include <expected>
 #include <functional>
@@ -9,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
+#include "util/asio.h"
+#include "wsclient/calls.h"
 
 namespace velmora::wsclient {
 
@@ -17,11 +16,12 @@ class Connection;
 
 // A registered session's write half, shared by the session, its heartbeat and every call task.
 // Senders take turns first come, first served, each for exactly one message including its flush,
-// so messages never interleave. The last share closes the connection.
-class WriteHalf : public std::enable_shared_from_this<WriteHalf> {
+// so messages never interleave. The last share closes the connection. A call's results go out
+// through it as well.
+class WriteHalf final : public ResultSink, public std::enable_shared_from_this<WriteHalf> {
  public:
   explicit WriteHalf(std::shared_ptr<Connection> connection);
-  ~WriteHalf();
+  ~WriteHalf() override;
   WriteHalf(const WriteHalf&) = delete;
   WriteHalf& operator=(const WriteHalf&) = delete;
 
@@ -33,6 +33,9 @@ class WriteHalf : public std::enable_shared_from_this<WriteHalf> {
   // keeps this share, and so the connection, until it is sent. A failed send calls `on_failure`
   // with the error text.
   void post_text(std::string text, std::move_only_function<void(std::string)> on_failure);
+
+  // Posts the call's "result" frame; a failed send is only logged.
+  void send_result(std::string_view id, CallOutcome outcome) override;
 
  private:
   std::shared_ptr<Connection> connection_;

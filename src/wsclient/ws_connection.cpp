@@ -1,7 +1,5 @@
 // The only translation unit of the link that sees Beast and OpenSSL.
 
-#include <utility>  // before Boost.Asio with g++ 12
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -14,7 +12,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -26,9 +23,19 @@
 #include <deque>
 #include <functional>
 
+#include "util/asio.h"
 #include "wsclient/connection.h"
 
 namespace velmora::wsclient {
+
+class TrustStore {
+ public:
+  TrustStore() : context(boost::asio::ssl::context::tls_client) {
+    context.set_default_verify_paths();
+    context.set_verify_mode(boost::asio::ssl::verify_peer);
+  }
+  boost::asio::ssl::context context;
+};
 
 namespace {
 
@@ -42,22 +49,14 @@ using tcp = asio::ip::tcp;
 // (or, just stopped, making its first context); the process leaves them to the system instead.
 const bool kOpensslReady = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
-// The system's trusted roots (SSL_CERT_FILE and SSL_CERT_DIR are honoured); made once.
-ssl::context& client_tls() {
-  static ssl::context* context = [] {
-    if (!kOpensslReady) OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    auto* c = new ssl::context(ssl::context::tls_client);
-    c->set_default_verify_paths();
-    c->set_verify_mode(ssl::verify_peer);
-    return c;
-  }();
-  return *context;
-}
-
 class BeastConnection final : public Connection, public std::enable_shared_from_this<BeastConnection> {
  public:
-  explicit BeastConnection(asio::any_io_executor strand)
-      : strand_(strand), resolver_(strand), ws_(strand, client_tls()), timer_(strand) {}
+  BeastConnection(asio::any_io_executor strand, std::shared_ptr<TrustStore> trust)
+      : strand_(strand),
+        trust_(std::move(trust)),
+        resolver_(strand),
+        ws_(strand, trust_->context),
+        timer_(strand) {}
 
   ~BeastConnection() override {
     error_code ignored;
@@ -110,7 +109,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   }
 
   asio::awaitable<WsMessage> read(std::optional<std::chrono::milliseconds> deadline) override {
-    // Named, not a temporary of the co_await expression: g++ 12 may destroy such a temporary twice.
+    // A named initiation, not a temporary of the co_await expression (util/asio.h).
     auto start = [this](auto handler, std::optional<std::chrono::milliseconds> deadline) {
       reader_ = [h = std::move(handler)](WsMessage m) mutable { h(std::move(m)); };
       strict_ = deadline.has_value();
@@ -292,6 +291,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   }
 
   asio::any_io_executor strand_;
+  std::shared_ptr<TrustStore> trust_;  // outlives the stream that uses it
   tcp::resolver resolver_;
   websocket::stream<ssl::stream<tcp::socket>> ws_;
   asio::steady_timer timer_;
@@ -309,8 +309,13 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
 
 }  // namespace
 
-std::shared_ptr<Connection> make_connection(asio::any_io_executor strand) {
-  return std::make_shared<BeastConnection>(std::move(strand));
+std::shared_ptr<TrustStore> system_trust_store() {
+  if (!kOpensslReady) OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  return std::make_shared<TrustStore>();
+}
+
+std::shared_ptr<Connection> make_connection(asio::any_io_executor strand, std::shared_ptr<TrustStore> trust) {
+  return std::make_shared<BeastConnection>(std::move(strand), std::move(trust));
 }
 
 }  // namespace velmora::wsclient

@@ -28,7 +28,7 @@ TEST(AppContext, ConfigurationAndPackage) {
   EXPECT_EQ(ctx.package.version.minor, 8u);
   EXPECT_EQ(ctx.package.version.patch, 1u);
   EXPECT_EQ(ctx.package.description.size(), 55u);
-  EXPECT_EQ(ctx.package.crate_name, "velmora-desktop");
+  EXPECT_EQ(ctx.package.package_name, "velmora-desktop");
 }
 
 TEST(AppContext, DefaultIconIsABlackSquareWithALightBar) {

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <random>
 
-#include "lib/command_entries.h"
+#include "commands/page/entries.h"
 #include "support/command_call.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
@@ -86,11 +86,11 @@ TEST(FsReadBytes, AnswersEveryByteInOrder) {
   put(dir / "all.bin", all + all);
   put(dir / "empty.bin", "");
 
-  auto empty = testing::call_entry(registry::entry_fs_read_bytes, "fs_read_bytes",
+  auto empty = testing::call_entry(page::entry_fs_read_bytes, "fs_read_bytes",
                                    {{"path", (dir / "empty.bin").string()}});
   EXPECT_EQ(empty, "[]");
-  auto answer = testing::call_entry(registry::entry_fs_read_bytes, "fs_read_bytes",
-                                    {{"path", (dir / "all.bin").string()}});
+  auto answer =
+      testing::call_entry(page::entry_fs_read_bytes, "fs_read_bytes", {{"path", (dir / "all.bin").string()}});
   ASSERT_TRUE(answer) << answer.error();
   const json parsed = json::parse(*answer);
   ASSERT_EQ(parsed.size(), 512u);
@@ -102,7 +102,7 @@ TEST(FsReadBytes, DirectArrayMatchesTheGenericValue) {
   for (const std::size_t size : {0u, 1u, 2u, 1000u}) {
     std::string bytes(size, '\0');
     for (auto& c : bytes) c = static_cast<char>(rng());
-    EXPECT_EQ(byte_array_json(bytes), bytes_to_json(bytes).dump()) << size;
+    EXPECT_EQ(byte_array_json(bytes), byte_array_value(bytes).dump()) << size;
   }
 }
 
@@ -164,7 +164,7 @@ TEST(FsWriteText, WriteFailureNamesThePath) {
 TEST(FsWriteBytes, WritesTheBytesThroughTheCommand) {
   TempDir dir;
   const auto path = (dir / "out/b.bin").string();
-  auto answer = testing::call_entry(registry::entry_fs_write_bytes, "fs_write_bytes",
+  auto answer = testing::call_entry(page::entry_fs_write_bytes, "fs_write_bytes",
                                     {{"path", path}, {"data", {0, 255, 10, 13}}});
   EXPECT_EQ(answer, "null") << (answer ? "" : answer.error());
   EXPECT_EQ(get(path), std::string("\0\xff\n\r", 4));
@@ -267,19 +267,18 @@ TEST(FsRemove, DanglingLinkCannotBeRemoved) {
 TEST(FileCommands, AnswerThroughTheirEntries) {
   TempDir dir;
   EnvGuard home("HOME", dir.str());
-  const auto call = [](registry::TaskEntry entry, std::string_view name, json args) {
+  const auto call = [](page::TaskEntry entry, std::string_view name, json args) {
     return testing::call_entry(entry, name, std::move(args));
   };
-  EXPECT_EQ(
-      call(registry::entry_fs_write_text, "fs_write_text", {{"path", "~/t.txt"}, {"content", "a\"b\n"}}),
-      "null");
-  EXPECT_EQ(call(registry::entry_fs_read_text, "fs_read_text", {{"path", "~/t.txt"}}), R"("a\"b\n")");
-  EXPECT_EQ(call(registry::entry_fs_exists, "fs_exists", {{"path", "~/t.txt"}}), "true");
-  EXPECT_EQ(call(registry::entry_fs_exists, "fs_exists", {{"path", "~/none"}}), "false");
-  EXPECT_EQ(call(registry::entry_fs_mkdir, "fs_mkdir", {{"path", "~/d/e"}, {"recursive", true}}), "null");
-  EXPECT_EQ(call(registry::entry_fs_remove, "fs_remove", {{"path", "~/d"}, {"recursive", true}}), "null");
-  EXPECT_EQ(call(registry::entry_fs_home, "fs_home", json::object()), json(dir.str()).dump());
-  EXPECT_EQ(call(registry::entry_fs_read_text, "fs_read_text", {{"path", "~/none"}}).error(),
+  EXPECT_EQ(call(page::entry_fs_write_text, "fs_write_text", {{"path", "~/t.txt"}, {"content", "a\"b\n"}}),
+            "null");
+  EXPECT_EQ(call(page::entry_fs_read_text, "fs_read_text", {{"path", "~/t.txt"}}), R"("a\"b\n")");
+  EXPECT_EQ(call(page::entry_fs_exists, "fs_exists", {{"path", "~/t.txt"}}), "true");
+  EXPECT_EQ(call(page::entry_fs_exists, "fs_exists", {{"path", "~/none"}}), "false");
+  EXPECT_EQ(call(page::entry_fs_mkdir, "fs_mkdir", {{"path", "~/d/e"}, {"recursive", true}}), "null");
+  EXPECT_EQ(call(page::entry_fs_remove, "fs_remove", {{"path", "~/d"}, {"recursive", true}}), "null");
+  EXPECT_EQ(call(page::entry_fs_home, "fs_home", json::object()), json(dir.str()).dump());
+  EXPECT_EQ(call(page::entry_fs_read_text, "fs_read_text", {{"path", "~/none"}}).error(),
             dir.str() + "/none: No such file or directory (os error 2)");
 }
 

@@ -7,10 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "lib/command_entries.h"
+#include "commands/page/entries.h"
 #include "support/command_call.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
+#include "util/record.h"
 
 namespace velmora::fs {
 namespace {
@@ -147,8 +148,7 @@ TEST(FsList, EmptyDirectoryAndErrors) {
   stdfs::create_directory(dir / "empty");
   put(dir / "file", "x");
   EXPECT_EQ(run_sync(fs_list((dir / "empty").string())).value().size(), 0u);
-  EXPECT_EQ(testing::call_entry(registry::entry_fs_list, "fs_list", {{"path", (dir / "empty").string()}}),
-            "[]");
+  EXPECT_EQ(testing::call_entry(page::entry_fs_list, "fs_list", {{"path", (dir / "empty").string()}}), "[]");
   EXPECT_EQ(run_sync(fs_list((dir / "file").string())).error(),
             (dir / "file").string() + ": Not a directory (os error 20)");
   EXPECT_EQ(run_sync(fs_list((dir / "none").string())).error(),
@@ -227,29 +227,29 @@ TEST(FileRecordForms, SameValuesDifferentKeyOrder) {
   stdfs::create_directory(dir / "d");
   stdfs::create_symlink(dir / "f", dir / "l");
 
-  auto stat_text = testing::call_entry(registry::entry_fs_stat, "fs_stat", {{"path", (dir / "l").string()}});
+  auto stat_text = testing::call_entry(page::entry_fs_stat, "fs_stat", {{"path", (dir / "l").string()}});
   ASSERT_TRUE(stat_text) << stat_text.error();
   EXPECT_EQ(keys_in_order(nlohmann::ordered_json::parse(*stat_text)),
             (std::vector<std::string>{"path", "is_dir", "is_file", "is_symlink", "size", "modified_ms",
                                       "readonly"}));
-  const json generic_stat = file_stat_to_json(run_sync(fs_stat((dir / "l").string())).value());
+  const json generic_stat = util::record_json(run_sync(fs_stat((dir / "l").string())).value());
   EXPECT_EQ(json::parse(*stat_text), generic_stat);
   EXPECT_EQ(generic_stat.dump().substr(0, 10), R"({"is_dir":)");
 
-  auto list_text = testing::call_entry(registry::entry_fs_list, "fs_list", {{"path", dir.str()}});
+  auto list_text = testing::call_entry(page::entry_fs_list, "fs_list", {{"path", dir.str()}});
   ASSERT_TRUE(list_text) << list_text.error();
   const auto ordered = nlohmann::ordered_json::parse(*list_text);
   ASSERT_EQ(ordered.size(), 3u);
   for (const auto& entry : ordered)
     EXPECT_EQ(keys_in_order(entry), (std::vector<std::string>{"name", "path", "is_dir", "is_file",
                                                               "is_symlink", "size", "modified_ms"}));
-  EXPECT_EQ(json::parse(*list_text), file_entries_to_json(run_sync(fs_list(dir.str())).value()));
+  EXPECT_EQ(json::parse(*list_text), util::records_json<FileEntry>(run_sync(fs_list(dir.str())).value()));
 }
 
 TEST(FileRecordForms, NullTimeInBothForms) {
   FileStat stat{"/x", false, true, false, 7, std::nullopt, true};
   EXPECT_EQ(
-      file_stat_to_json(stat).dump(),
+      util::record_json(stat).dump(),
       R"({"is_dir":false,"is_file":true,"is_symlink":false,"modified_ms":null,"path":"/x","readonly":true,"size":7})");
 }
 

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
+#include <vector>
 
 #include "x_session.h"
 
@@ -185,7 +188,15 @@ TEST(Bridge, LinksOpenOnlyInScopeWithTheSystemHandler) {
     opened.assign(std::istreambuf_iterator<char>(in), {});
     return opened.size() >= expected.size();
   }));
-  EXPECT_EQ(opened, expected);
+  // Each address goes to a handler process of its own, so they may finish in either order.
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(lines(opened), lines(expected));
 }
 
 TEST(Bridge, LocalStorageSurvivesARestart) {

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/run.h"
+#include "app/setup.h"
+#include "commands/page/registry.h"
 #include "context/assets.h"
-#include "host/async_runtime.h"
-#include "lib/command_registry.h"
-#include "lib/run.h"
-#include "lib/setup.h"
+#include "util/tasks.h"
 
 namespace velmora::context {
 AssetTable host_test_assets();
@@ -111,8 +111,8 @@ bool test_commands(host::Invocation& invocation, host::AppHandle& app) {
     invocation.responder.resolve(json(text).dump());
   } else if (name == "test_emit") {
     // Emitted from a worker, the answer after the last event.
-    host::spawn([](std::string event, std::uint64_t count, host::Responder responder,
-                   host::AppHandle& app) -> host::asio::awaitable<void> {
+    util::spawn([](std::string event, std::uint64_t count, host::Responder responder,
+                   host::AppHandle& app) -> asio::awaitable<void> {
       for (std::uint64_t i = 0; i < count; ++i) (void)app.emit(event, json{{"seq", i}}.dump());
       responder.resolve(std::to_string(count));
       co_return;
@@ -122,7 +122,7 @@ bool test_commands(host::Invocation& invocation, host::AppHandle& app) {
     // Work in flight that never ends: an open call and a busy blocking thread.
     static std::vector<host::Responder> held;
     held.push_back(std::move(invocation.responder));
-    host::submit_blocking([] {
+    util::submit_blocking([] {
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     });
     print_line("holding");
@@ -131,14 +131,14 @@ bool test_commands(host::Invocation& invocation, host::AppHandle& app) {
     invocation.responder.resolve("null");
     std::thread([&app, code] { app.exit(code); }).detach();
   } else {
-    return registry::handle_invoke(invocation, app);
+    return page::handle_invoke(invocation, app);
   }
   return true;
 }
 
 void observed_shortcut(host::AppHandle& app, const host::Shortcut& shortcut, host::ShortcutState state) {
   print_line(state == host::ShortcutState::Pressed ? "shortcut pressed" : "shortcut released");
-  handle_global_shortcut(app, shortcut, state);
+  app::handle_global_shortcut(app, shortcut, state);
 }
 
 }  // namespace
@@ -147,5 +147,5 @@ int main() {
   const auto started = std::chrono::system_clock::now().time_since_epoch();
   print_line("started " + std::to_string(std::chrono::duration<double, std::milli>(started).count()));
   std::thread(read_stdin).detach();
-  run_with(RunOptions{context::host_test_assets(), test_commands, observed_shortcut});
+  app::run_with(app::RunOptions{context::host_test_assets(), test_commands, observed_shortcut});
 }

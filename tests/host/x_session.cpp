@@ -71,15 +71,6 @@ void stop_group(int pid) {
 
 }  // namespace
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 XSession::XSession(Options options) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");

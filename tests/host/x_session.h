@@ -12,14 +12,17 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace velmora::testing {
 
 using namespace std::chrono_literals;
 
-// Checks `done` until it holds or the time is up; for conditions that nobody signals.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s);
+// eventually() at a pace that suits conditions read from the display or other programs.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+  return eventually(done, timeout, 10ms);
+}
 
 // A virtual X display of its own (DISPLAY is set for this process), optionally with a window
 // manager and a system tray.

@@ -10,11 +10,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
-#include "lib/command_entries.h"
+#include "commands/page/entries.h"
 #include "platform/process_table.h"
 #include "support/command_call.h"
+#include "util/record.h"
 
 extern char** environ;
 
@@ -202,11 +204,11 @@ TEST(ProcessKill, PoliteAndForcedEnds) {
 
 TEST(ProcessKill, AnswersThroughItsEntry) {
   Child child({"sleep", "30"});
-  EXPECT_EQ(testing::call_entry(registry::entry_process_kill, "process_kill",
+  EXPECT_EQ(testing::call_entry(page::entry_process_kill, "process_kill",
                                 {{"pid", child.pid()}, {"force", nullptr}}),
             "null");
   EXPECT_EQ(child.wait(), SIGTERM);
-  EXPECT_EQ(testing::call_entry(registry::entry_process_kill, "process_kill", {{"pid", 4294967295u}}).error(),
+  EXPECT_EQ(testing::call_entry(page::entry_process_kill, "process_kill", {{"pid", 4294967295u}}).error(),
             "pid 4294967295 not found");
 }
 
@@ -235,7 +237,7 @@ TEST(ProcessKillDeathTest, ForcedEndOfOurOwnId) {
 
 TEST(ProcessSelf, IsOurOwnId) {
   EXPECT_EQ(process_self(), static_cast<std::uint32_t>(::getpid()));
-  EXPECT_EQ(testing::call_entry(registry::entry_process_self, "process_self", json::object()),
+  EXPECT_EQ(testing::call_entry(page::entry_process_self, "process_self", json::object()),
             std::to_string(::getpid()));
 }
 
@@ -248,7 +250,7 @@ std::vector<std::string> keys_in_order(const nlohmann::ordered_json& object) {
 TEST(ProcessRecordForms, SameValuesDifferentKeyOrder) {
   Child sleeper({"sleep", "30"});
   ASSERT_TRUE(reaches(sleeper.pid(), 'S'));
-  auto text = testing::call_entry(registry::entry_process_list, "process_list", json::object());
+  auto text = testing::call_entry(page::entry_process_list, "process_list", json::object());
   ASSERT_TRUE(text) << text.error();
   const auto ordered = nlohmann::ordered_json::parse(*text);
   ASSERT_FALSE(ordered.empty());
@@ -256,7 +258,7 @@ TEST(ProcessRecordForms, SameValuesDifferentKeyOrder) {
     ASSERT_EQ(keys_in_order(p), (std::vector<std::string>{"pid", "parent_pid", "name", "cmd", "status", "cpu",
                                                           "mem_kb", "user", "started_at"}));
   // A sleeping process reads the same in both calls.
-  const auto generic = process_infos_to_json(run_sync(process_list()));
+  const auto generic = util::records_json<ProcessInfo>(run_sync(process_list()));
   const auto pick = [&](const json& list) {
     for (const auto& p : list)
       if (p["pid"] == sleeper.pid()) return p;
@@ -268,9 +270,17 @@ TEST(ProcessRecordForms, SameValuesDifferentKeyOrder) {
 
   ProcessInfo one{1, std::nullopt, "init", {"/sbin/init"}, "Sleep", 0.1f, 3, std::nullopt, 4};
   EXPECT_EQ(
-      process_infos_to_json({one}).dump(),
-      R"([{"cmd":["/sbin/init"],"cpu":0.10000000149011612,"mem_kb":3,"name":"init","parent_pid":null,"pid":1,)"
-      R"("started_at":4,"status":"Sleep","user":null}])");
+      util::record_json(one).dump(),
+      R"({"cmd":["/sbin/init"],"cpu":0.10000000149011612,"mem_kb":3,"name":"init","parent_pid":null,"pid":1,)"
+      R"("started_at":4,"status":"Sleep","user":null})");
+  // A CPU figure that is not a number is null in both forms.
+  one.cpu = std::numeric_limits<float>::quiet_NaN();
+  util::JsonWriter page;
+  util::write_record(page, one);
+  EXPECT_EQ(page.take(),
+            R"({"pid":1,"parent_pid":null,"name":"init","cmd":["/sbin/init"],"status":"Sleep","cpu":null,)"
+            R"("mem_kb":3,"user":null,"started_at":4})");
+  EXPECT_TRUE(util::record_json(one)["cpu"].is_null());
 }
 
 }  // namespace

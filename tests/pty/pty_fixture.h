@@ -11,8 +11,8 @@
 #include <future>
 #include <string>
 
+#include "commands/page/registry.h"
 #include "commands/pty/pty_state.h"
-#include "lib/command_registry.h"
 #include "support/fake_app.h"
 #include "support/temp_dir.h"
 
@@ -59,7 +59,7 @@ class PtyTest : public ::testing::Test {
                                 host::Responder([&](host::Answer a) { answer.set_value(std::move(a)); }),
                                 "main"};
     const bool spawn = invocation.name == "pty_spawn";
-    EXPECT_TRUE(registry::handle_invoke(invocation, app));
+    EXPECT_TRUE(page::handle_invoke(invocation, app));
     host::Answer result = future.get();
     if (spawn && result) ++started;
     return result;

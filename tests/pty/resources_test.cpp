@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "pty/pty_fixture.h"
+#include "support/eventually.h"
 
 namespace velmora::testing {
 namespace {
@@ -28,16 +29,6 @@ std::size_t thread_count() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
-}
-
-// Threads and descriptors of an ended session go shortly after its last event; nothing announces it.
-bool eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 TEST_F(PtyResources, SpawnKillCyclesLeaveNoDescriptorsThreadsOrChildren) {

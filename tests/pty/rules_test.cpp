@@ -1,3 +1,4 @@
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -101,6 +102,12 @@ TEST_F(PtyRules, ProgramIsLookedUpInTheChildsPath) {
 TEST_F(PtyRules, ChildStartsWithDefaultSignalsAndOnlyTheTerminal) {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGINT, SIG_IGN);
+  // A parent started through posix_spawn has the C library's own first signal ignored.
+  struct KernelAction {
+    void* handler = reinterpret_cast<void*>(SIG_IGN);
+    unsigned long flags = 0, restorer = 0, mask = 0;
+  } ignore, previous;
+  ASSERT_EQ(::syscall(SYS_rt_sigaction, 32, &ignore, &previous, 8), 0);
   const int inherited = 50;
   ASSERT_EQ(dup2(STDERR_FILENO, inherited), inherited);  // not close-on-exec
   TempDir dir;
@@ -112,14 +119,12 @@ TEST_F(PtyRules, ChildStartsWithDefaultSignalsAndOnlyTheTerminal) {
   ASSERT_EQ(text(spawn("c", {{"shell", script.string()}})), "null");
   EXPECT_EQ(wait_exit("c"), R"({"id":"c","code":0})");
   close(inherited);
+  ::syscall(SYS_rt_sigaction, 32, &previous, nullptr, 8);
   const std::string out = output_of(app.events(), "c");
   std::smatch masks;
   ASSERT_TRUE(std::regex_search(out, masks, std::regex("<([0-9a-f]{16}) ([0-9a-f]{16}) >"))) << out;
   EXPECT_EQ(std::stoull(masks[1].str(), nullptr, 16), 0u) << "blocked";
-  // Signals the C library keeps for itself cannot be reset through it; it leaves them alone too.
-  std::uint64_t reserved = 0;
-  for (int sig = 32; sig < SIGRTMIN; ++sig) reserved |= std::uint64_t{1} << (sig - 1);
-  EXPECT_EQ(std::stoull(masks[2].str(), nullptr, 16) & ~reserved, 0u) << "ignored";
+  EXPECT_EQ(std::stoull(masks[2].str(), nullptr, 16), 0u) << "ignored";
   EXPECT_EQ(out.find("<fd 50 open>"), std::string::npos) << out;
   EXPECT_NE(out.find("<on the terminal>"), std::string::npos) << out;
 }

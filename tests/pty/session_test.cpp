@@ -96,8 +96,8 @@ TEST_F(PtySession, ConcurrentSpawnsWithOneIdHaveExactlyOneWinner) {
     const json args = json::parse(R"({"shell":"/bin/sh","cols":80,"rows":24,"id":")" + id + "\"}");
     host::Invocation one{"pty_spawn", args, answer(first), "main"};
     host::Invocation two{"pty_spawn", args, answer(second), "main"};
-    ASSERT_TRUE(registry::handle_invoke(one, app));
-    ASSERT_TRUE(registry::handle_invoke(two, app));
+    ASSERT_TRUE(page::handle_invoke(one, app));
+    ASSERT_TRUE(page::handle_invoke(two, app));
     const host::Answer results[] = {first.get_future().get(), second.get_future().get()};
     int wins = 0;
     for (const auto& r : results) {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <utility>  // before Boost.Asio with g++ 12
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +10,7 @@
 #include <string_view>
 
 #include "commands/runtime/percent.h"
+#include "util/asio.h"
 
 namespace velmora::testing {
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "commands/remote/methods.h"
 #include "http_client.h"
 #include "runtime_fixture.h"
 #include "support/env_guard.h"
@@ -139,7 +140,7 @@ class SignIn {
   testing::TempDir dir;
   // Leaked: an aborted loop may still be finishing when the test ends.
   testing::FakeApp& app;
-  wsclient::Runtime runtime{"wss://127.0.0.1:9/api/v1/desktop/runtime/ws"};
+  wsclient::Runtime runtime{"wss://127.0.0.1:9/api/v1/desktop/runtime/ws", remote::handle_call};
   Opened opened;
 };
 

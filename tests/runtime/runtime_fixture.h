@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/command_registry.h"
+#include "commands/page/registry.h"
+#include "commands/remote/methods.h"
 #include "service/harness.h"
 #include "support/fake_app.h"
 #include "support/sync.h"
@@ -31,7 +32,7 @@ class RuntimeCommandsTest : public ::testing::Test {
     setenv("COMPUTERNAME", "test-pc", 1);
     service_.emplace(pki_);
     service_->registered("owner-1");
-    runtime_.emplace(service_->url(), wsclient::Timings{.backoff_second = 1ms});
+    runtime_.emplace(service_->url(), remote::handle_call, wsclient::Timings{.backoff_second = 1ms});
     app_.mutable_states().manage(*runtime_);
   }
 
@@ -44,7 +45,7 @@ class RuntimeCommandsTest : public ::testing::Test {
     host::Invocation invocation{
         name, std::move(args),
         host::Responder([promise](host::Answer a) { promise->set_value(std::move(a)); }), "main"};
-    EXPECT_TRUE(registry::handle_invoke(invocation, app_)) << name;
+    EXPECT_TRUE(page::handle_invoke(invocation, app_)) << name;
     return answer.get();
   }
 

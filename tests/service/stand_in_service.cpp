@@ -182,6 +182,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void send_ping(std::string payload) { queue({Out::Ping, std::move(payload)}); }
   void send_close(std::uint16_t code, std::string reason) { queue({Out::Close, std::move(reason), code}); }
   void end() {
+    // The TLS layer takes one write at a time: a frame still being written goes first.
+    if (writing_) {
+      end_after_writes_ = true;
+      return;
+    }
     ws_.next_layer().async_shutdown([self = shared_from_this()](error_code) { self->drop(); });
   }
   void drop() {
@@ -214,6 +219,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::deque<Out> outgoing_;
   bool writing_ = false;
+  bool end_after_writes_ = false;
   std::optional<Bench> bench_;
 };
 
@@ -415,6 +421,7 @@ void Session::on_text(std::string text) {
 void Session::write_next() {
   if (outgoing_.empty()) {
     writing_ = false;
+    if (std::exchange(end_after_writes_, false)) end();
     return;
   }
   writing_ = true;

@@ -13,17 +13,20 @@
 #include <fstream>
 #include <thread>
 
-#include "lib/command_entries.h"
+#include "commands/page/entries.h"
 #include "platform/process_setup.h"
 #include "support/command_call.h"
 #include "support/env_guard.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
+#include "util/record.h"
 
 namespace velmora::shell {
 namespace {
 
 namespace stdfs = std::filesystem;
 using json = nlohmann::json;
+using testing::eventually;
 using testing::run_sync;
 using testing::TempDir;
 using Strings = std::vector<std::string>;
@@ -32,16 +35,6 @@ std::expected<ExecResult, std::string> sh(const std::string& script,
                                           std::optional<std::uint64_t> timeout_ms = 10000,
                                           std::optional<std::vector<EnvPair>> env = std::nullopt) {
   return run_sync(shell_exec("/bin/sh", {"-c", script}, std::nullopt, std::move(env), timeout_ms));
-}
-
-// Waits for a condition the system reaches on its own (a process gone, a file written).
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 std::string read_file(const stdfs::path& p) {
@@ -283,22 +276,21 @@ TEST(ExecRecordForms, SameValuesDifferentKeyOrder) {
   const json timed_out_args = {{"cmd", "/bin/sleep"}, {"args", {"5"}}, {"timeoutMs", 20}};
   for (const json& args : {finished_args, timed_out_args}) {
     SCOPED_TRACE(args.dump());
-    auto text = testing::call_entry(registry::entry_shell_exec, "shell_exec", args);
+    auto text = testing::call_entry(page::entry_shell_exec, "shell_exec", args);
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(keys_in_order(nlohmann::ordered_json::parse(*text)),
               (std::vector<std::string>{"stdout", "stderr", "code", "timed_out"}));
     auto direct = run_sync(shell_exec(args["cmd"], args["args"], std::nullopt, std::nullopt,
                                       args.value("timeoutMs", DEFAULT_EXEC_TIMEOUT_MS)));
-    EXPECT_EQ(json::parse(*text), exec_result_to_json(direct.value()));
+    EXPECT_EQ(json::parse(*text), util::record_json(direct.value()));
   }
-  EXPECT_EQ(exec_result_to_json({"o", "e", -2, false}).dump(),
+  EXPECT_EQ(util::record_json(ExecResult{"o", "e", -2, false}).dump(),
             R"({"code":-2,"stderr":"e","stdout":"o","timed_out":false})");
-  EXPECT_EQ(exec_result_to_json({"", "timeout after 5 ms", std::nullopt, true}).dump(),
+  EXPECT_EQ(util::record_json(ExecResult{"", "timeout after 5 ms", std::nullopt, true}).dump(),
             R"({"code":null,"stderr":"timeout after 5 ms","stdout":"","timed_out":true})");
-  EXPECT_EQ(
-      testing::call_entry(registry::entry_shell_exec, "shell_exec", {{"cmd", ""}, {"args", json::array()}})
-          .error(),
-      "spawn ``: program path has no file name");
+  EXPECT_EQ(testing::call_entry(page::entry_shell_exec, "shell_exec", {{"cmd", ""}, {"args", json::array()}})
+                .error(),
+            "spawn ``: program path has no file name");
 }
 
 }  // namespace

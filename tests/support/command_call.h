@@ -1,23 +1,22 @@
 #pragma once
 
-#include <utility>  // before Boost.Asio with g++ 12
-
 #include <boost/asio/use_future.hpp>
 
 #include <string_view>
 
-#include "lib/command_registry.h"
+#include "commands/page/registry.h"
 #include "support/fake_app.h"
 #include "support/sync.h"
+#include "util/asio.h"
 
 namespace velmora::testing {
 
 // Runs one command entry with a JSON argument object and waits for its answer. The arguments
 // pass through their text, so numbers arrive typed as the page's parsed calls have them.
-inline host::Answer call_entry(registry::TaskEntry entry, std::string_view name, const nlohmann::json& args) {
+inline host::Answer call_entry(page::TaskEntry entry, std::string_view name, const nlohmann::json& args) {
   FakeApp app;
   const host::Payload payload = nlohmann::json::parse(args.dump());
-  const registry::Args decoded(name, payload);
+  const page::Args decoded(name, payload);
   return run_sync(entry(decoded, app));
 }
 

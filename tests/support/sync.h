@@ -6,14 +6,14 @@
 
 #include <boost/asio/use_future.hpp>
 
-#include "host/async_runtime.h"
+#include "util/tasks.h"
 
 namespace velmora::testing {
 
 // Runs a task on the worker pool and waits for its result.
 template <class T>
-T run_sync(host::asio::awaitable<T> task) {
-  auto future = host::asio::co_spawn(host::worker_executor(), std::move(task), host::asio::use_future);
+T run_sync(asio::awaitable<T> task) {
+  auto future = asio::co_spawn(util::worker_executor(), std::move(task), asio::use_future);
   return future.get();
 }
 

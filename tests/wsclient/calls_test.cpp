@@ -63,7 +63,8 @@ TEST_F(LinkTest, CallOutlivingItsConnectionOnlyLogs) {
   wait_status([](const json& s) { return s["state"] == "connected"; }, 3);  // the next session
   slow.finish();
   EXPECT_TRUE(eventually([&] {
-    return has_line(capture, "WARN velmora_desktop_lib::wsclient: runtime: failed to send result: connection closed");
+    return has_line(capture,
+                    "WARN velmora_desktop_lib::wsclient: runtime: failed to send result: connection closed");
   }));
   // A result never travels on a later connection.
   EXPECT_TRUE(results(service().events(), 2).empty());
@@ -91,6 +92,18 @@ TEST_F(LinkTest, RestartLeavesARunningCallItsConnectionAndStopsTheHeartbeat) {
   ASSERT_TRUE(service().wait_event("closed", 1));
   EXPECT_EQ(pings(service().events(), 1), old_pings);
   EXPECT_TRUE(results(service().events(), 2).empty());
+}
+
+TEST(ResultFrame, HasSortedKeysAndAlwaysUtf8Text) {
+  EXPECT_EQ(wsclient::result_frame("c1", json::parse(R"({"z":1,"a":[true]})")),
+            R"({"data":{"a":[true],"z":1},"id":"c1","ok":true,"type":"result"})");
+  EXPECT_EQ(wsclient::result_frame("", std::unexpected(std::string("boom"))),
+            R"({"error":"boom","id":"","ok":false,"type":"result"})");
+  EXPECT_EQ(wsclient::result_frame("x", json(nullptr)),
+            R"({"data":null,"id":"x","ok":true,"type":"result"})");
+  // Text that is not UTF-8 cannot break the frame.
+  EXPECT_EQ(wsclient::result_frame("x", std::unexpected(std::string("bad \xff"))),
+            "{\"error\":\"bad \xef\xbf\xbd\",\"id\":\"x\",\"ok\":false,\"type\":\"result\"}");
 }
 
 }  // namespace

@@ -12,11 +12,13 @@
 
 #include <boost/asio/use_future.hpp>
 
-#include "lib/logging.h"
+#include "commands/remote/methods.h"
 #include "service/harness.h"
+#include "support/eventually.h"
 #include "support/fake_app.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
+#include "util/logging.h"
 #include "wsclient/runtime.h"
 
 namespace velmora::testing {
@@ -25,16 +27,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 inline constexpr std::string_view kTarget = "velmora_desktop_lib::wsclient";
-
-// Waits for a condition that nothing signals (log records); polls it.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 inline bool has_line(const log::ScopedCapture& capture, const std::string& line) {
   for (const auto& l : capture.lines())
@@ -54,7 +46,7 @@ class LinkTest : public ::testing::Test {
   void TearDown() override { run_sync(wsclient::restart(app_, runtime(), std::nullopt)); }
 
   wsclient::Runtime& runtime() {
-    if (!runtime_) runtime_.emplace(url_ ? *url_ : service_->url(), timings_);
+    if (!runtime_) runtime_.emplace(url_ ? *url_ : service_->url(), remote::handle_call, timings_);
     return *runtime_;
   }
   StandInService& service() { return *service_; }

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -9,10 +8,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "lib/logging.h"
+#include "commands/remote/methods.h"
 #include "support/fake_app.h"
 #include "support/sync.h"
 #include "util/async_mutex.h"
+#include "util/logging.h"
 #include "wsclient/connection.h"
 #include "wsclient/runtime.h"
 #include "wsclient/session.h"
@@ -43,7 +43,7 @@ TEST(RuntimeStatusTest, WritesFieldsInOrder) {
 
 TEST(RuntimeTest, StartsIdleAndRestartWithoutTokenReportsIdleAgain) {
   FakeApp app;
-  Runtime runtime("wss://example.invalid/api/v1/desktop/runtime/ws");
+  Runtime runtime("wss://example.invalid/api/v1/desktop/runtime/ws", remote::handle_call);
   EXPECT_EQ(runtime.ws_url(), "wss://example.invalid/api/v1/desktop/runtime/ws");
   run_sync(restart(app, runtime, std::nullopt));
   ASSERT_EQ(app.events().size(), 1u);
@@ -62,7 +62,7 @@ TEST(RuntimeTest, UndeliverableEventIsOnlyLogged) {
   log::ScopedCapture capture;
   FakeApp app;
   app.fail_emits("no webview");
-  Runtime runtime("wss://example.invalid/x");
+  Runtime runtime("wss://example.invalid/x", remote::handle_call);
   run_sync(restart(app, runtime, std::nullopt));
   EXPECT_EQ(
       capture.lines(),

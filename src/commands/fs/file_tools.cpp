@@ -3,9 +3,9 @@
 #include <array>
 #include <cstring>
 
-#include "commands/fs/blocking.h"
 #include "commands/fs/paths.h"
 #include "platform/file_system.h"
+#include "util/tasks.h"
 #include "util/utf8.h"
 
 namespace velmora::fs {
@@ -29,11 +29,11 @@ Result<void> write_with_parents(const std::string& target, std::string_view byte
   return {};
 }
 
-host::asio::awaitable<Result<void>> write_file_tool(std::string path, auto data) {
+asio::awaitable<Result<void>> write_file_tool(std::string path, auto data) {
   auto step = [target = expand_tilde(path), data = std::move(data)] {
     return write_with_parents(target, as_chars(data));
   };
-  co_return co_await run_step(std::move(step));
+  co_return co_await util::run_step(std::move(step));
 }
 
 template <class T>
@@ -50,49 +50,49 @@ Result<std::string> fs_home() {
   return util::to_utf8_lossy(*home);
 }
 
-host::asio::awaitable<bool> fs_exists(std::string path) {
+asio::awaitable<bool> fs_exists(std::string path) {
   auto target = expand_tilde(path);
   auto step = [target]() -> Result<bool> { return platform::file_info(target, true).has_value(); };
-  auto found = co_await run_step(std::move(step));
+  auto found = co_await util::run_step(std::move(step));
   co_return found.value_or(false);
 }
 
-host::asio::awaitable<Result<std::string>> fs_read_text(std::string path) {
+asio::awaitable<Result<std::string>> fs_read_text(std::string path) {
   auto target = expand_tilde(path);
   auto step = [target]() -> Result<std::string> {
     auto data = platform::read_file(target);
     if (data && !util::is_valid_utf8(*data)) return std::unexpected(kNotUtf8);
     return data;
   };
-  auto text = co_await run_step(std::move(step));
+  auto text = co_await util::run_step(std::move(step));
   co_return with_path(target, std::move(text));
 }
 
-host::asio::awaitable<Result<std::string>> fs_read_bytes(std::string path) {
+asio::awaitable<Result<std::string>> fs_read_bytes(std::string path) {
   auto target = expand_tilde(path);
   auto step = [target] { return platform::read_file(target); };
-  auto data = co_await run_step(std::move(step));
+  auto data = co_await util::run_step(std::move(step));
   co_return with_path(target, std::move(data));
 }
 
-host::asio::awaitable<Result<void>> fs_write_text(std::string path, std::string content) {
+asio::awaitable<Result<void>> fs_write_text(std::string path, std::string content) {
   return write_file_tool(std::move(path), std::move(content));
 }
 
-host::asio::awaitable<Result<void>> fs_write_bytes(std::string path, std::vector<std::uint8_t> data) {
+asio::awaitable<Result<void>> fs_write_bytes(std::string path, std::vector<std::uint8_t> data) {
   return write_file_tool(std::move(path), std::move(data));
 }
 
-host::asio::awaitable<Result<void>> fs_mkdir(std::string path, bool recursive) {
+asio::awaitable<Result<void>> fs_mkdir(std::string path, bool recursive) {
   auto target = expand_tilde(path);
   auto step = [target, recursive] {
     return recursive ? platform::create_dir_all(target) : platform::create_dir(target);
   };
-  auto made = co_await run_step(std::move(step));
+  auto made = co_await util::run_step(std::move(step));
   co_return with_path(target, std::move(made));
 }
 
-host::asio::awaitable<Result<void>> fs_remove(std::string path, bool recursive) {
+asio::awaitable<Result<void>> fs_remove(std::string path, bool recursive) {
   auto target = expand_tilde(path);
   auto step = [target, recursive]() -> Result<void> {
     // The decision starts from the followed status, so a dangling link cannot be removed here.
@@ -101,7 +101,7 @@ host::asio::awaitable<Result<void>> fs_remove(std::string path, bool recursive) 
     if (!info->is_dir) return platform::remove_file(target);
     return recursive ? platform::remove_dir_all(target) : platform::remove_dir(target);
   };
-  auto removed = co_await run_step(std::move(step));
+  auto removed = co_await util::run_step(std::move(step));
   co_return with_path(target, std::move(removed));
 }
 
@@ -136,7 +136,7 @@ std::string byte_array_json(std::string_view bytes) {
   return out;
 }
 
-nlohmann::json bytes_to_json(std::string_view bytes) {
+nlohmann::json byte_array_value(std::string_view bytes) {
   nlohmann::json array = nlohmann::json::array();
   array.get_ref<nlohmann::json::array_t&>().reserve(bytes.size());
   for (const unsigned char b : bytes) array.push_back(static_cast<std::uint64_t>(b));

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/async_runtime.h"
+#include "util/tasks.h"
 
 // The file tools. Each takes the path as the caller gave it, expands a leading "~" and answers
 // the exact error text ("<expanded path>: <cause>"); file-system work runs on the blocking pool.
@@ -20,19 +20,19 @@ using Result = std::expected<T, std::string>;
 // The home directory as text; "HOME/USERPROFILE not set" when there is none.
 Result<std::string> fs_home();
 // True when the entry exists, links followed; never fails.
-host::asio::awaitable<bool> fs_exists(std::string path);
-host::asio::awaitable<Result<std::string>> fs_read_text(std::string path);
+asio::awaitable<bool> fs_exists(std::string path);
+asio::awaitable<Result<std::string>> fs_read_text(std::string path);
 // The file's bytes, unchanged.
-host::asio::awaitable<Result<std::string>> fs_read_bytes(std::string path);
+asio::awaitable<Result<std::string>> fs_read_bytes(std::string path);
 // Creates missing parent directories ("mkdir <parent>: <cause>" when that fails), then writes.
-host::asio::awaitable<Result<void>> fs_write_text(std::string path, std::string content);
-host::asio::awaitable<Result<void>> fs_write_bytes(std::string path, std::vector<std::uint8_t> data);
-host::asio::awaitable<Result<void>> fs_mkdir(std::string path, bool recursive);
-host::asio::awaitable<Result<void>> fs_remove(std::string path, bool recursive);
+asio::awaitable<Result<void>> fs_write_text(std::string path, std::string content);
+asio::awaitable<Result<void>> fs_write_bytes(std::string path, std::vector<std::uint8_t> data);
+asio::awaitable<Result<void>> fs_mkdir(std::string path, bool recursive);
+asio::awaitable<Result<void>> fs_remove(std::string path, bool recursive);
 
-// The bytes as a JSON array of numbers, written directly into one reserved buffer.
+// The two writers of a file's bytes, a JSON array of numbers: the page's, written directly into one
+// reserved buffer, and the same array as a generic value for the service.
 std::string byte_array_json(std::string_view bytes);
-// The same array as a generic JSON value.
-nlohmann::json bytes_to_json(std::string_view bytes);
+nlohmann::json byte_array_value(std::string_view bytes);
 
 }  // namespace velmora::fs

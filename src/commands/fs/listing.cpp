@@ -1,51 +1,18 @@
 #include "commands/fs/listing.h"
 
-#include <unicode/ucasemap.h>
-
 #include <algorithm>
 #include <limits>
 #include <numeric>
 
-#include "commands/fs/blocking.h"
 #include "commands/fs/paths.h"
 #include "platform/file_system.h"
+#include "util/tasks.h"
+#include "util/unicode_case.h"
 #include "util/utf8.h"
 
 namespace velmora::fs {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  return out;
-}
-
-// Full lower-casing with the final-sigma rule, as the root locale does it.
-std::string lower_name(std::string_view name) {
-  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    return ascii_lower(name);
-  static const UCaseMap* const kRootCase = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UCaseMap* map = ucasemap_open("", 0, &status);
-    return U_SUCCESS(status) ? map : nullptr;
-  }();
-  if (!kRootCase) return ascii_lower(name);
-  std::string out(name.size() + name.size() / 2 + 8, '\0');
-  for (;;) {
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t n = ucasemap_utf8ToLower(kRootCase, out.data(), static_cast<int32_t>(out.size()),
-                                           name.data(), static_cast<int32_t>(name.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.resize(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (U_FAILURE(status)) return ascii_lower(name);
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-  }
-}
 
 FileEntry entry_from(const std::string& dir, platform::DirEntry&& e) {
   FileEntry entry;
@@ -59,13 +26,9 @@ FileEntry entry_from(const std::string& dir, platform::DirEntry&& e) {
   return entry;
 }
 
-nlohmann::json optional_json(const std::optional<std::int64_t>& v) {
-  return v ? nlohmann::json(*v) : nullptr;
-}
-
 }  // namespace
 
-host::asio::awaitable<std::expected<std::vector<FileEntry>, std::string>> fs_list(std::string path) {
+asio::awaitable<std::expected<std::vector<FileEntry>, std::string>> fs_list(std::string path) {
   auto target = expand_tilde(path);
   auto step = [target]() -> std::expected<std::vector<FileEntry>, std::string> {
     auto raw = platform::list_dir(target);
@@ -76,13 +39,13 @@ host::asio::awaitable<std::expected<std::vector<FileEntry>, std::string>> fs_lis
     for (auto& e : *raw) entries.push_back(entry_from(target, std::move(e)));
     return entries;
   };
-  auto listed = co_await run_step(std::move(step));
+  auto listed = co_await util::run_step(std::move(step));
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   sort_file_entries(*listed);
   co_return listed;
 }
 
-host::asio::awaitable<std::expected<FileStat, std::string>> fs_stat(std::string path) {
+asio::awaitable<std::expected<FileStat, std::string>> fs_stat(std::string path) {
   auto target = expand_tilde(path);
   auto step = [target]() -> std::expected<FileStat, std::string> {
     auto followed = platform::file_info(target, true);
@@ -98,7 +61,7 @@ host::asio::awaitable<std::expected<FileStat, std::string>> fs_stat(std::string 
     stat.readonly = followed->readonly;
     return stat;
   };
-  co_return co_await run_step(std::move(step));
+  co_return co_await util::run_step(std::move(step));
 }
 
 std::optional<std::int64_t> to_unix_ms(std::int64_t seconds, std::uint32_t nanoseconds) {
@@ -111,7 +74,7 @@ std::optional<std::int64_t> to_unix_ms(std::int64_t seconds, std::uint32_t nanos
 void sort_file_entries(std::vector<FileEntry>& entries) {
   std::vector<std::string> keys;
   keys.reserve(entries.size());
-  for (const auto& e : entries) keys.push_back(lower_name(e.name));
+  for (const auto& e : entries) keys.push_back(util::lower_case(e.name));
   std::vector<std::size_t> order(entries.size());
   std::iota(order.begin(), order.end(), 0);
   // std::string compares its bytes as unsigned char, so non-ASCII sorts after ASCII.
@@ -123,27 +86,6 @@ void sort_file_entries(std::vector<FileEntry>& entries) {
   sorted.reserve(entries.size());
   for (const std::size_t i : order) sorted.push_back(std::move(entries[i]));
   entries = std::move(sorted);
-}
-
-nlohmann::json file_stat_to_json(const FileStat& stat) {
-  return {{"path", stat.path},        {"is_dir", stat.is_dir},
-          {"is_file", stat.is_file},  {"is_symlink", stat.is_symlink},
-          {"size", stat.size},        {"modified_ms", optional_json(stat.modified_ms)},
-          {"readonly", stat.readonly}};
-}
-
-nlohmann::json file_entries_to_json(std::vector<FileEntry> entries) {
-  nlohmann::json array = nlohmann::json::array();
-  for (auto& e : entries)
-    array.push_back({{"name", std::move(e.name)},
-                     {"path", std::move(e.path)},
-                     {"is_dir", e.is_dir},
-                     {"is_file", e.is_file},
-                     {"is_symlink", e.is_symlink},
-                     {"size", e.size},
-                     {"modified_ms", optional_json(e.modified_ms)}});
-  entries.clear();
-  return array;
 }
 
 }  // namespace velmora::fs

@@ -1,14 +1,12 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "host/async_runtime.h"
+#include "util/tasks.h"
 
 namespace velmora::fs {
 
@@ -23,6 +21,18 @@ struct FileStat {
   bool readonly = false;
 };
 
+// The fields of FileStat in their order, for both writers (util/record.h).
+template <class Field>
+void visit_fields(const FileStat& s, Field&& field) {
+  field("path", s.path);
+  field("is_dir", s.is_dir);
+  field("is_file", s.is_file);
+  field("is_symlink", s.is_symlink);
+  field("size", s.size);
+  field("modified_ms", s.modified_ms);
+  field("readonly", s.readonly);
+}
+
 // One entry of a listing, as the entry itself is (links never followed).
 struct FileEntry {
   std::string name;
@@ -34,20 +44,27 @@ struct FileEntry {
   std::optional<std::int64_t> modified_ms;
 };
 
+template <class Field>
+void visit_fields(const FileEntry& e, Field&& field) {
+  field("name", e.name);
+  field("path", e.path);
+  field("is_dir", e.is_dir);
+  field("is_file", e.is_file);
+  field("is_symlink", e.is_symlink);
+  field("size", e.size);
+  field("modified_ms", e.modified_ms);
+}
+
 // The directory's entries sorted by sort_file_entries; "<path>: <cause>" when it cannot be
 // opened, the cause alone when reading a further entry fails.
-host::asio::awaitable<std::expected<std::vector<FileEntry>, std::string>> fs_list(std::string path);
+asio::awaitable<std::expected<std::vector<FileEntry>, std::string>> fs_list(std::string path);
 // "<path>: <cause>" when the followed query fails; the unfollowed one never fails the call.
-host::asio::awaitable<std::expected<FileStat, std::string>> fs_stat(std::string path);
+asio::awaitable<std::expected<FileStat, std::string>> fs_stat(std::string path);
 
 // Milliseconds since 1970, rounded down; none before 1970.
 std::optional<std::int64_t> to_unix_ms(std::int64_t seconds, std::uint32_t nanoseconds);
 
 // Directories first, then by full Unicode lower-cased name compared as UTF-8 bytes; stable.
 void sort_file_entries(std::vector<FileEntry>& entries);
-
-// Generic JSON values (keys sorted) for the remote dispatcher.
-nlohmann::json file_stat_to_json(const FileStat& stat);
-nlohmann::json file_entries_to_json(std::vector<FileEntry> entries);
 
 }  // namespace velmora::fs

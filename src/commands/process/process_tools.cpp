@@ -57,16 +57,16 @@ std::string name_of(const platform::ProcessRecord& r) {
 
 }  // namespace
 
-host::asio::awaitable<std::vector<ProcessInfo>> process_list() {
+asio::awaitable<std::vector<ProcessInfo>> process_list() {
   // Reading the process table blocks on /proc; the task's own thread may be serving others.
   auto table = platform::ProcessTable::all();
   auto refresh = [&table] { table.refresh(); };
-  co_await host::run_blocking(refresh);
-  host::asio::steady_timer pause(co_await host::asio::this_coro::executor,
-                                 std::chrono::milliseconds(CPU_SAMPLE_DELAY_MS));
+  co_await util::run_blocking(refresh);
+  asio::steady_timer pause(co_await asio::this_coro::executor,
+                           std::chrono::milliseconds(CPU_SAMPLE_DELAY_MS));
   boost::system::error_code ec;
-  co_await pause.async_wait(host::asio::redirect_error(host::asio::use_awaitable, ec));
-  co_await host::run_blocking(refresh);
+  co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await util::run_blocking(refresh);
   std::vector<ProcessInfo> list;
   list.reserve(table.processes().size());
   for (const auto& r : table.processes()) list.push_back(process_info_from(r));
@@ -103,23 +103,6 @@ ProcessInfo process_info_from(const platform::ProcessRecord& r) {
 void sort_processes(std::vector<ProcessInfo>& list) {
   std::stable_sort(list.begin(), list.end(),
                    [](const ProcessInfo& a, const ProcessInfo& b) { return a.cpu > b.cpu; });
-}
-
-nlohmann::json process_infos_to_json(const std::vector<ProcessInfo>& list) {
-  nlohmann::json array = nlohmann::json::array();
-  for (const auto& p : list) {
-    const double cpu = p.cpu;
-    array.push_back({{"pid", p.pid},
-                     {"parent_pid", p.parent_pid ? nlohmann::json(*p.parent_pid) : nlohmann::json(nullptr)},
-                     {"name", p.name},
-                     {"cmd", p.cmd},
-                     {"status", p.status},
-                     {"cpu", std::isfinite(cpu) ? nlohmann::json(cpu) : nlohmann::json(nullptr)},
-                     {"mem_kb", p.mem_kb},
-                     {"user", p.user ? nlohmann::json(*p.user) : nlohmann::json(nullptr)},
-                     {"started_at", p.started_at}});
-  }
-  return array;
 }
 
 }  // namespace velmora::process

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "commands/pty/pty_state.h"
-#include "host/app_handle.h"
+#include "util/event_sink.h"
 
 namespace velmora::pty {
 
@@ -27,7 +27,7 @@ struct SpawnOptions {
 };
 
 // Opens a session whose output and end reach `events` as "pty:data" and "pty:exit".
-std::expected<void, std::string> pty_spawn(PtyState& state, host::EventSink& events, SpawnOptions options);
+std::expected<void, std::string> pty_spawn(PtyState& state, util::EventSink& events, SpawnOptions options);
 std::expected<void, std::string> pty_write(const PtyState& state, const std::string& id,
                                            std::string_view data);
 std::expected<void, std::string> pty_resize(const PtyState& state, const std::string& id, std::uint16_t cols,

@@ -31,7 +31,7 @@ class ClaimGuard {
   bool listed_ = false;
 };
 
-void pty_read_loop(host::EventSink& events, std::string id, std::shared_ptr<platform::PtyStop> stop,
+void pty_read_loop(util::EventSink& events, std::string id, std::shared_ptr<platform::PtyStop> stop,
                    platform::PtyReader reader, platform::PtyChild child) {
   std::string buffer(PTY_READ_CHUNK, '\0');
   while (!stop->raised()) {
@@ -40,7 +40,8 @@ void pty_read_loop(host::EventSink& events, std::string id, std::shared_ptr<plat
     (void)events.emit("pty:data", pty_data_payload(id, std::string_view(buffer).substr(0, *n)));
   }
   reader.close();  // the terminal hangs up once the session has let go of its own descriptors too
-  const std::optional<int> code = child.wait(*stop);
+  const std::optional<platform::ExitStatus> status = child.wait(*stop);
+  const std::optional<int> code = status ? platform::exit_code(*status) : std::nullopt;
   (void)events.emit("pty:exit", PtyExitPayload{id, code}.json());
 }
 
@@ -65,7 +66,7 @@ std::string pty_data_payload(std::string_view id, std::string_view bytes) {
   return PtyDataPayload{id, chunk}.json();
 }
 
-std::expected<void, std::string> pty_spawn(PtyState& state, host::EventSink& events, SpawnOptions options) {
+std::expected<void, std::string> pty_spawn(PtyState& state, util::EventSink& events, SpawnOptions options) {
   const std::string& id = options.id;
   if (!state.claim(id)) return std::unexpected(fmt::format("pty session `{}` already exists", id));
   ClaimGuard claim(state, id);

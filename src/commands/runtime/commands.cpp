@@ -5,14 +5,14 @@
 
 namespace velmora::runtime {
 
-host::asio::awaitable<wsclient::RuntimeStatus> runtime_get_status(wsclient::Runtime runtime) {
+asio::awaitable<wsclient::RuntimeStatus> runtime_get_status(wsclient::Runtime runtime) {
   const auto held = co_await runtime.lock();
   co_return held->status;
 }
 
-host::asio::awaitable<std::expected<void, std::string>> runtime_set_token(host::AppHandle& app,
-                                                                          wsclient::Runtime runtime,
-                                                                          std::string token) {
+asio::awaitable<std::expected<void, std::string>> runtime_set_token(host::AppHandle& app,
+                                                                    wsclient::Runtime runtime,
+                                                                    std::string token) {
   const std::string trimmed(trim_white_space(token));
   if (trimmed.empty()) co_return std::unexpected(std::string("empty token"));
   // Saved first, so that a token that cannot be kept never reaches the link.
@@ -21,12 +21,12 @@ host::asio::awaitable<std::expected<void, std::string>> runtime_set_token(host::
   co_return std::expected<void, std::string>{};
 }
 
-host::asio::awaitable<void> runtime_clear_token(host::AppHandle& app, wsclient::Runtime runtime) {
+asio::awaitable<void> runtime_clear_token(host::AppHandle& app, wsclient::Runtime runtime) {
   remove_token(app);
   co_await wsclient::restart(app, std::move(runtime), std::nullopt);
 }
 
-host::asio::awaitable<void> runtime_reconnect(host::AppHandle& app, wsclient::Runtime runtime) {
+asio::awaitable<void> runtime_reconnect(host::AppHandle& app, wsclient::Runtime runtime) {
   // One hold for reading the token and restarting, so a token set meanwhile is not undone.
   auto held = co_await runtime.lock();
   std::optional<std::string> token = held->token;

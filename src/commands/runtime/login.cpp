@@ -21,7 +21,6 @@ namespace velmora::runtime {
 
 namespace {
 
-namespace asio = host::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
@@ -166,9 +165,9 @@ std::string sign_in_address(std::string_view ws_url, std::uint16_t port) {
                      percent_encode(fmt::format("http://127.0.0.1:{}/cb", port)));
 }
 
-host::asio::awaitable<std::expected<void, std::string>> runtime_login(host::AppHandle& app,
-                                                                      wsclient::Runtime runtime,
-                                                                      LoginOptions options) {
+asio::awaitable<std::expected<void, std::string>> runtime_login(host::AppHandle& app,
+                                                                wsclient::Runtime runtime,
+                                                                LoginOptions options) {
   const auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto wait = std::make_shared<Wait>(strand);
   error_code ec;

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "host/app_handle.h"
-#include "host/async_runtime.h"
 #include "platform/browser.h"
+#include "util/tasks.h"
 #include "wsclient/runtime.h"
 
 namespace velmora::runtime {
@@ -38,8 +38,8 @@ std::string sign_in_address(std::string_view ws_url, std::uint16_t port);
 
 // Signs the link in through the browser: waits for the callback, saves its token and restarts
 // the link with it. Errors are the texts the page shows.
-host::asio::awaitable<std::expected<void, std::string>> runtime_login(host::AppHandle& app,
-                                                                      wsclient::Runtime runtime,
-                                                                      LoginOptions options = {});
+asio::awaitable<std::expected<void, std::string>> runtime_login(host::AppHandle& app,
+                                                                wsclient::Runtime runtime,
+                                                                LoginOptions options = {});
 
 }  // namespace velmora::runtime

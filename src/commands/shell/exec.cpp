@@ -16,7 +16,6 @@ namespace velmora::shell {
 
 namespace {
 
-namespace asio = host::asio;
 using Outcome = std::expected<ExecResult, std::string>;
 
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
@@ -51,7 +50,7 @@ asio::awaitable<void> collect(std::shared_ptr<Run> run) {
   if (!err) co_return run->finish(std::unexpected(std::move(err.error())));
   auto exit = co_await run->child->wait();
   if (!exit) co_return run->finish(std::unexpected(std::move(exit.error())));
-  run->finish(ExecResult{std::move(*out), std::move(*err), exit->code, false});
+  run->finish(ExecResult{std::move(*out), std::move(*err), platform::exit_code(*exit), false});
 }
 
 std::chrono::steady_clock::time_point deadline_after(std::uint64_t limit_ms) {
@@ -96,7 +95,7 @@ asio::awaitable<Outcome> shell_exec(std::string cmd, std::vector<std::string> ar
   if (env) spec.env = std::move(*env);
   const std::uint64_t limit_ms = timeout_ms.value_or(DEFAULT_EXEC_TIMEOUT_MS);
   // Starting the child blocks until its exec; the worker pool, not the caller's thread, waits.
-  asio::any_io_executor strand = asio::make_strand(host::worker_executor());
+  asio::any_io_executor strand = asio::make_strand(util::worker_executor());
   std::optional<std::string> failure;
   try {
     co_return co_await asio::co_spawn(strand, run_on_strand(strand, std::move(spec), limit_ms),
@@ -105,13 +104,6 @@ asio::awaitable<Outcome> shell_exec(std::string cmd, std::vector<std::string> ar
     failure = "out of memory";
   }
   co_return std::unexpected(std::move(*failure));
-}
-
-nlohmann::json exec_result_to_json(const ExecResult& result) {
-  return {{"stdout", result.stdout},
-          {"stderr", result.stderr},
-          {"code", result.code ? nlohmann::json(*result.code) : nlohmann::json(nullptr)},
-          {"timed_out", result.timed_out}};
 }
 
 }  // namespace velmora::shell

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -9,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/async_runtime.h"
+#include "util/tasks.h"
 
 namespace velmora::shell {
 
@@ -24,16 +22,24 @@ struct ExecResult {
   bool timed_out = false;
 };
 
+// The fields of ExecResult in their order, for both writers (util/record.h).
+template <class Field>
+void visit_fields(const ExecResult& r, Field&& field) {
+  field("stdout", r.stdout);
+  field("stderr", r.stderr);
+  field("code", r.code);
+  field("timed_out", r.timed_out);
+}
+
 using EnvPair = std::pair<std::string, std::string>;
 
 // Runs `cmd` directly with `args`, its input the null device, and collects both outputs as
 // UTF-8 text. A program still running at the time limit (default DEFAULT_EXEC_TIMEOUT_MS) is
 // left running. Errors: "spawn `{cmd}`: {cause}", or a read or wait error's text alone.
-host::asio::awaitable<std::expected<ExecResult, std::string>> shell_exec(
-    std::string cmd, std::vector<std::string> args, std::optional<std::string> cwd,
-    std::optional<std::vector<EnvPair>> env, std::optional<std::uint64_t> timeout_ms);
-
-// Generic JSON value (keys sorted) for the remote dispatcher.
-nlohmann::json exec_result_to_json(const ExecResult& result);
+asio::awaitable<std::expected<ExecResult, std::string>> shell_exec(std::string cmd,
+                                                                   std::vector<std::string> args,
+                                                                   std::optional<std::string> cwd,
+                                                                   std::optional<std::vector<EnvPair>> env,
+                                                                   std::optional<std::uint64_t> timeout_ms);
 
 }  // namespace velmora::shell

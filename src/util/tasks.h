@@ -1,0 +1,84 @@
+#pragma once
+
+// The task runtime: one worker pool that runs every task, and one pool for blocking work.
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <exception>
+#include <expected>
+#include <functional>
+#include <new>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "util/asio.h"
+
+namespace velmora::util {
+
+// The multi-threaded worker pool that runs every task: one thread per core, at least two.
+// Created on first use and never destroyed, so the process can end with work in flight.
+asio::thread_pool& worker_pool();
+asio::any_io_executor worker_executor();
+
+// Starts a detached task on the worker pool; it runs to its end.
+void spawn(asio::awaitable<void> task);
+// The same on `executor`; an exception escaping the task is a broken invariant either way.
+void spawn_on(asio::any_io_executor executor, asio::awaitable<void> task);
+
+// The pool for blocking work: grows on demand, idle threads leave after a while.
+void submit_blocking(std::move_only_function<void()> job);
+
+// Runs `fn` on the blocking pool and resumes the awaiting task on its own executor with the
+// result; an exception thrown by `fn` is rethrown in the task.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    auto job = [fn = std::move(fn)]() mutable {
+      fn();
+      return true;
+    };
+    co_await run_blocking(std::move(job));
+  } else {
+    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                                void(std::exception_ptr, std::optional<R>)>(
+        [](auto handler, F f) {
+          submit_blocking([f = std::move(f), handler = std::move(handler)]() mutable {
+            std::exception_ptr error;
+            std::optional<R> value;
+            try {
+              value.emplace(f());
+            } catch (...) {
+              error = std::current_exception();
+            }
+            auto ex = asio::get_associated_executor(handler);
+            asio::dispatch(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+              std::move(handler)(error, std::move(value));
+            });
+          });
+        },
+        asio::use_awaitable, std::move(fn));
+    co_return std::move(*result);
+  }
+}
+
+// Runs one step that answers std::expected<T, cause> on the blocking pool, so the task waits
+// without holding a worker thread; a step that throws fails with "out of memory" or
+// "background task failed".
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_step(F step) {
+  using R = std::invoke_result_t<F&>;
+  std::optional<std::string> failure;
+  try {
+    co_return co_await run_blocking(std::move(step));
+  } catch (const std::bad_alloc&) {
+    failure = "out of memory";
+  } catch (...) {
+    failure = "background task failed";
+  }
+  co_return R(std::unexpect, std::move(*failure));
+}
+
+}  // namespace velmora::util
