@@ -1,5 +1,7 @@
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,10 +10,14 @@
 
 namespace velmora::util {
 
-// Appends `s` (UTF-8) as a JSON string literal: quotes, backslashes and control characters
-// escaped, everything else as it is.
+// Appends `s` as a JSON string literal: quotes, backslashes and control characters escaped,
+// well-formed UTF-8 as it is, and each ill-formed sequence (its maximal subpart) as one U+FFFD, so
+// the literal is always valid UTF-8.
 void append_json_string(std::string& out, std::string_view s);
 std::string json_string(std::string_view s);
+// Appends a generic value as its own compact dump writes it (objects with their keys sorted),
+// strings through append_json_string: the same text, written straight into `out`.
+void append_json_value(std::string& out, const nlohmann::json& value);
 // A float in its shortest round-trip form (of the 32-bit value with `single_precision`): "1.0"
 // rather than "1", an exponent without "+" or leading zeros ("1e-7", "1e16").
 void append_json_float(std::string& out, double v, bool single_precision);

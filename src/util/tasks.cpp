@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -38,90 +39,126 @@ void spawn_on(asio::any_io_executor executor, asio::awaitable<void> task) {
 
 namespace {
 
-class BlockingPool {
+// The threads and the queue of one kind of blocking job. Threads start on demand up to the bound
+// and leave after a while idle. One thread at a time is on its way to the queue (woken or just
+// started); when it takes a job while more wait, it sends the next one, so a burst costs its
+// submitter one wake rather than one per job. Idle threads sleep: an idle lane costs no CPU.
+class Lane {
  public:
+  explicit Lane(std::size_t bound) : bound_(bound) {}
+
   void submit(std::move_only_function<void()> job) {
     std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(job));
-    queued_.store(jobs_.size(), std::memory_order_release);
-    const std::size_t queued = jobs_.size();
-    // A spinning thread looks at the queue before it sleeps, so it needs no wake.
-    if (static_cast<std::size_t>(spinning_) >= queued) return;
-    // Wake a sleeping thread while the idle ones outnumber the queued jobs.
-    if (static_cast<std::size_t>(spinning_ + sleeping_) >= queued) {
-      cv_.notify_one();
-      return;
-    }
-    if (threads_ < kMaxThreads) {
-      ++threads_;
-      std::thread([this] { work(); }).detach();
-    }
+    if (on_the_way()) return;
+    serve();
   }
 
  private:
-  static constexpr int kMaxThreads = 512;
-  static constexpr int kMaxSpinning = 2;
+  static constexpr std::size_t kMaxThreads = 512;
   static constexpr std::chrono::seconds kKeepAlive{10};
-  // Long enough to bridge one remote round trip, so a steady stream of calls finds a thread awake.
-  static constexpr std::chrono::microseconds kSpin{150};
+  // A lane in which no job finished for this long while jobs wait has every thread stuck.
+  static constexpr std::chrono::milliseconds kStall{50};
+
+  // Called with the lock held, as is everything below.
+  bool on_the_way() const { return wakes_ > 0 || starting_ > 0; }
+
+  // Gets a thread on its way to the waiting jobs, or has the guard watch that the busy ones still
+  // get somewhere.
+  void serve() {
+    if (idle_ > wakes_) {
+      ++wakes_;
+      wake_.notify_one();
+    } else if (threads_ < bound_) {
+      start_thread();
+    } else if (guard_asleep_) {
+      watch_.notify_one();
+    } else if (!guard_started_) {
+      guard_started_ = true;
+      std::thread([this] { guard(); }).detach();
+    }
+  }
+
+  void start_thread() {
+    ++threads_;
+    ++starting_;
+    std::thread([this] { work(); }).detach();
+  }
 
   void work() {
     std::unique_lock lock(mutex_);
+    --starting_;
     for (;;) {
-      if (jobs_.empty() && !spin(lock)) {
-        ++sleeping_;
-        const bool woken = cv_.wait_for(lock, kKeepAlive, [this] { return !jobs_.empty(); });
-        --sleeping_;
+      while (jobs_.empty()) {
+        // Threads the guard added beyond the bound leave as soon as the queue is empty.
+        if (threads_ > bound_) {
+          --threads_;
+          return;
+        }
+        ++idle_;
+        // Only a wake meant for an idle thread ends the wait, so a spurious one cannot take it.
+        const bool woken = wake_.wait_for(lock, kKeepAlive, [this] { return wakes_ > 0; });
+        --idle_;
         if (!woken) {
           --threads_;
           return;
         }
+        --wakes_;
       }
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
-      queued_.store(jobs_.size(), std::memory_order_relaxed);
+      if (!jobs_.empty() && !on_the_way()) serve();
       lock.unlock();
       job();
       job = nullptr;
       lock.lock();
+      ++finished_;
     }
   }
 
-  // Watches the queue for a while without the lock; true when a job waits on return. The lock is
-  // held again on return, and the queue is checked under it, so no submitted job goes unseen.
-  bool spin(std::unique_lock<std::mutex>& lock) {
-    if (spinning_ >= kMaxSpinning) return false;
-    ++spinning_;
-    lock.unlock();
-    const auto until = std::chrono::steady_clock::now() + kSpin;
-    while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) pause();
-    lock.lock();
-    --spinning_;
-    return !jobs_.empty();
+  bool starved() const { return !jobs_.empty() && idle_ == wakes_ && !on_the_way() && threads_ >= bound_; }
+
+  // Adds threads, beyond the bound, for the jobs that wait while every thread is stuck.
+  void guard() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      guard_asleep_ = true;
+      watch_.wait(lock, [this] { return starved(); });
+      guard_asleep_ = false;
+      const std::uint64_t seen = finished_;
+      watch_.wait_for(lock, kStall, [this, seen] { return !starved() || finished_ != seen; });
+      if (!starved() || finished_ != seen) continue;
+      const std::size_t more = std::min(jobs_.size(), bound_);
+      for (std::size_t i = 0; i < more && threads_ < kMaxThreads; ++i) start_thread();
+    }
   }
 
-  static void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-  }
-
+  const std::size_t bound_;
   std::mutex mutex_;
-  std::condition_variable cv_;
+  std::condition_variable wake_;   // idle threads wait here
+  std::condition_variable watch_;  // the guard waits here
   std::deque<std::move_only_function<void()>> jobs_;
-  std::atomic<std::size_t> queued_{0};  // jobs_.size(), for spinning threads
-  int threads_ = 0;
-  int spinning_ = 0;
-  int sleeping_ = 0;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;      // threads waiting for a wake
+  std::size_t wakes_ = 0;     // wakes sent to idle threads and not yet taken
+  std::size_t starting_ = 0;  // threads started that have not yet looked at the queue
+  std::uint64_t finished_ = 0;
+  bool guard_started_ = false;
+  bool guard_asleep_ = false;
 };
+
+Lane& lane(BlockingKind kind) {
+  // Brief jobs share as many threads as there are cores; jobs that may block long have a
+  // separate allowance, so a burst of them cannot hold up brief ones.
+  static auto* brief = new Lane(std::max(4u, std::thread::hardware_concurrency()));
+  static auto* long_ones = new Lane(64);
+  return kind == BlockingKind::brief ? *brief : *long_ones;
+}
 
 }  // namespace
 
-void submit_blocking(std::move_only_function<void()> job) {
-  static auto* pool = new BlockingPool();
-  pool->submit(std::move(job));
+void submit_blocking(std::move_only_function<void()> job, BlockingKind kind) {
+  lane(kind).submit(std::move(job));
 }
 
 }  // namespace velmora::util

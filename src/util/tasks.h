@@ -27,37 +27,47 @@ void spawn(asio::awaitable<void> task);
 // The same on `executor`; an exception escaping the task is a broken invariant either way.
 void spawn_on(asio::any_io_executor executor, asio::awaitable<void> task);
 
-// The pool for blocking work: grows on demand, idle threads leave after a while.
-void submit_blocking(std::move_only_function<void()> job);
+// How long a blocking job may hold its thread.
+enum class BlockingKind {
+  brief,           // a file-system step and the like: shares a few threads, as many as the cores
+  may_block_long,  // reading the process table and the like: has threads of its own to block
+};
+
+// The pool for blocking work: threads start on demand up to each kind's bound, and idle ones leave
+// after a while. Brief jobs that stall every thread of their bound (a pipe nobody writes, a hung
+// network mount) get further threads, so the jobs queued behind them still run.
+void submit_blocking(std::move_only_function<void()> job, BlockingKind kind = BlockingKind::brief);
 
 // Runs `fn` on the blocking pool and resumes the awaiting task on its own executor with the
 // result; an exception thrown by `fn` is rethrown in the task.
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn, BlockingKind kind = BlockingKind::brief) {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
     auto job = [fn = std::move(fn)]() mutable {
       fn();
       return true;
     };
-    co_await run_blocking(std::move(job));
+    co_await run_blocking(std::move(job), kind);
   } else {
     auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                                 void(std::exception_ptr, std::optional<R>)>(
-        [](auto handler, F f) {
-          submit_blocking([f = std::move(f), handler = std::move(handler)]() mutable {
-            std::exception_ptr error;
-            std::optional<R> value;
-            try {
-              value.emplace(f());
-            } catch (...) {
-              error = std::current_exception();
-            }
-            auto ex = asio::get_associated_executor(handler);
-            asio::dispatch(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-              std::move(handler)(error, std::move(value));
-            });
-          });
+        [kind](auto handler, F f) {
+          submit_blocking(
+              [f = std::move(f), handler = std::move(handler)]() mutable {
+                std::exception_ptr error;
+                std::optional<R> value;
+                try {
+                  value.emplace(f());
+                } catch (...) {
+                  error = std::current_exception();
+                }
+                auto ex = asio::get_associated_executor(handler);
+                asio::dispatch(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+                  std::move(handler)(error, std::move(value));
+                });
+              },
+              kind);
         },
         asio::use_awaitable, std::move(fn));
     co_return std::move(*result);

@@ -1,12 +1,10 @@
 #include "util/utf8.h"
 
+#include <simdjson.h>
+
 namespace velmora::util {
 
-namespace {
-
-// Length of the well-formed sequence at s[i], or 0 when none starts there; `bad` then gets the
-// length of the maximal subpart (at least 1) to replace.
-std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
+std::size_t utf8_sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = b(i);
   if (c < 0x80) return 1;
@@ -38,7 +36,7 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
   return 0;
 }
 
-}  // namespace
+bool is_valid_utf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
 
 std::size_t valid_utf8_prefix(std::string_view s) {
   std::size_t i = 0, bad = 0;
@@ -46,7 +44,7 @@ std::size_t valid_utf8_prefix(std::string_view s) {
     // Fast path over ASCII.
     while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
     if (i == s.size()) break;
-    const std::size_t n = sequence_at(s, i, bad);
+    const std::size_t n = utf8_sequence_at(s, i, bad);
     if (n == 0) return i;
     i += n;
   }
@@ -61,7 +59,7 @@ void append_utf8_lossy(std::string& out, std::string_view s) {
     i += good;
     if (i == s.size()) break;
     std::size_t bad = 1;
-    sequence_at(s, i, bad);
+    utf8_sequence_at(s, i, bad);
     out.append("\xEF\xBF\xBD");
     i += bad;
   }

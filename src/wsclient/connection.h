@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -26,6 +27,8 @@ struct WsUrl {
 };
 std::expected<WsUrl, std::string> parse_ws_url(std::string_view url);
 
+inline constexpr std::size_t kTextMessagePadding = 64;
+
 struct WsMessage {
   enum class Kind {
     text,
@@ -39,7 +42,9 @@ struct WsMessage {
     detached,  // the reader was detached while waiting
   };
   Kind kind;
-  std::string data;  // the text, the payload, the close reason or the error text
+  // The text, the payload, the close reason or the error text. A received message keeps
+  // kTextMessagePadding bytes of spare capacity after it, which the frame parser reads ahead into.
+  std::string data;
   std::optional<std::uint16_t> close_code;
 
   // Kind and content, as "Binary([1, 2, 3])", "Ping([])" or "Close(1000, \"bye\")".

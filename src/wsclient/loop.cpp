@@ -3,7 +3,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <chrono>
 #include <thread>
 
 #include "util/logging.h"
@@ -77,8 +76,6 @@ asio::awaitable<void> run_loop(util::EventSink* events, Runtime runtime, std::st
   }
 }
 
-constexpr std::chrono::microseconds kLinkSpin{100};
-
 // The thread that serves the link's connections: their sockets, sessions, heartbeats and loops.
 // On the worker pool every step of a connection would wake another pool thread; one thread of its
 // own hands work on without waking anyone. Call tasks run here too; their blocking work goes to
@@ -88,15 +85,7 @@ asio::io_context& link_io() {
     auto* context = new asio::io_context(1);
     std::thread([context] {
       auto work = asio::make_work_guard(*context);
-      for (;;) {
-        if (context->poll() > 0) continue;
-        // A busy link answers its next frame or result sooner than a sleep and a wake take: look
-        // again for a moment before sleeping in the reactor.
-        const auto until = std::chrono::steady_clock::now() + kLinkSpin;
-        std::size_t ran = 0;
-        while (ran == 0 && std::chrono::steady_clock::now() < until) ran = context->poll();
-        if (ran == 0) context->run_one();
-      }
+      context->run();
     }).detach();
     return context;
   }();

@@ -9,6 +9,7 @@
 #include "util/tasks.h"
 #include "util/utf8.h"
 #include "wsclient/connection.h"
+#include "wsclient/frame_reader.h"
 
 namespace velmora::wsclient {
 
@@ -107,18 +108,14 @@ asio::awaitable<std::optional<SessionError>> frame_loop(const Runtime& runtime, 
       held->status.last_activity_ms = now_ms();
     }
 
-    json frame;
-    try {
-      frame = json::parse(message.data);
-    } catch (const json::exception& e) {
-      log::warn(log::kWsclientTarget, "runtime: bad json from server: {}", e.what());
+    auto frame = read_service_frame(message.data);
+    if (!frame) {
+      log::warn(log::kWsclientTarget, "runtime: bad json from server: {}", frame.error());
       continue;
     }
-    const std::string type = frame_type(frame);
+    const std::string& type = frame->type;
     if (type == "call") {
-      auto args = frame.find("args");
-      Call call{string_member(frame, "id"), string_member(frame, "method"),
-                args != frame.end() ? std::move(*args) : json()};
+      Call call{std::move(frame->id), std::move(frame->method), std::move(frame->args)};
       // On the link's own thread: a call hands its blocking work to the blocking pool, and
       // starting it here wakes no other thread.
       runtime.calls()(loop.strand, std::move(call), write_half);

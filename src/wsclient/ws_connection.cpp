@@ -1,10 +1,7 @@
 // The only translation unit of the link that sees Beast and OpenSSL.
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,7 +9,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -22,6 +18,8 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "util/asio.h"
 #include "wsclient/connection.h"
@@ -48,6 +46,110 @@ using tcp = asio::ip::tcp;
 // OpenSSL's own exit handler frees its tables while a connection thread may still be using them
 // (or, just stopped, making its first context); the process leaves them to the system instead.
 const bool kOpensslReady = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+// Messages up to this size share a write with the messages queued behind them, up to kBatchBytes.
+constexpr std::size_t kBatchMessageBytes = 16 * 1024;
+constexpr std::size_t kBatchBytes = 256 * 1024;
+// The WebSocket layer masks a message in pieces of this size before it hands them on.
+constexpr std::size_t kMaskPieceBytes = 64 * 1024;
+// A read buffer that grew beyond this for a large message is given back after it.
+constexpr std::size_t kKeptReadBufferBytes = 64 * 1024;
+
+// Sits between the WebSocket layer and TLS. While a batch is held, what the WebSocket layer writes
+// (whole frames, its own control frames included) gathers in memory and is taken at once; the
+// release sends it all in one TLS write. Otherwise writes pass straight through.
+template <class Next>
+class BatchingStream {
+ public:
+  using next_layer_type = Next;
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit BatchingStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    auto start = [this](auto handler, const Buffers& buffers) {
+      if (!held_ && !sending_) {
+        next_.async_write_some(buffers, std::move(handler));
+        return;
+      }
+      error_code ec = failure_;
+      std::size_t n = 0;
+      if (!ec) {
+        for (auto b = asio::buffer_sequence_begin(buffers); b != asio::buffer_sequence_end(buffers); ++b) {
+          const asio::const_buffer piece(*b);
+          pending_.append(static_cast<const char*>(piece.data()), piece.size());
+          n += piece.size();
+        }
+      }
+      auto ex = asio::get_associated_executor(handler, next_.get_executor());
+      asio::post(ex, [handler = std::move(handler), ec, n]() mutable { handler(ec, n); });
+    };
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(start, token, buffers);
+  }
+
+  void hold() { held_ = true; }
+
+  // Ends the batch: what gathered goes out in one write, after any write of this layer still under
+  // way; `done` then runs with its outcome. `owner` keeps this layer alive until then.
+  void release(std::shared_ptr<void> owner, std::move_only_function<void(error_code)> done) {
+    held_ = false;
+    waiting_.push_back(std::move(done));
+    if (!sending_) send(std::move(owner));
+  }
+
+ private:
+  void send(std::shared_ptr<void> owner) {
+    if (pending_.empty()) {
+      for (auto& done : std::exchange(waiting_, {}))
+        asio::post(next_.get_executor(), [done = std::move(done)]() mutable { done({}); });
+      return;
+    }
+    sending_ = true;
+    outgoing_ = std::exchange(pending_, {});
+    auto dones = std::exchange(waiting_, {});
+    asio::async_write(next_, asio::buffer(outgoing_),
+                      [this, owner, dones = std::move(dones)](error_code ec, std::size_t) mutable {
+                        sending_ = false;
+                        outgoing_ = {};
+                        if (ec && !failure_) failure_ = ec;
+                        // What the WebSocket layer wrote meanwhile (a Pong) follows at once, before
+                        // the writers resume and write more.
+                        if (!held_ && (!pending_.empty() || !waiting_.empty())) send(owner);
+                        for (auto& done : dones) done(ec);
+                      });
+  }
+
+  Next next_;
+  std::string pending_;                                             // gathered since the last send
+  std::string outgoing_;                                            // the send under way
+  std::vector<std::move_only_function<void(error_code)>> waiting_;  // for what is in pending_
+  bool held_ = false;
+  bool sending_ = false;
+  error_code failure_;  // a failed send fails what would have followed it
+};
+
+template <class Next>
+void teardown(boost::beast::role_type role, BatchingStream<Next>& stream, error_code& ec) {
+  using boost::beast::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(boost::beast::role_type role, BatchingStream<Next>& stream, Handler&& handler) {
+  using boost::beast::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
 
 class BeastConnection final : public Connection, public std::enable_shared_from_this<BeastConnection> {
  public:
@@ -78,7 +180,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     error_code ignored;
     boost::beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true), ignored);
 
-    SSL* ssl = ws_.next_layer().native_handle();
+    SSL* ssl = tls().native_handle();
     error_code not_ip;
     asio::ip::make_address(url.host, not_ip);
     if (not_ip) {
@@ -88,8 +190,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     } else {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str());
     }
-    co_await ws_.next_layer().async_handshake(ssl::stream_base::client,
-                                              asio::redirect_error(asio::use_awaitable, ec));
+    co_await tls().async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec && closed_) ec = asio::error::operation_aborted;
     if (ec) {
       const long verify = SSL_get_verify_result(ssl);
@@ -100,6 +201,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
 
     ws_.auto_fragment(false);
     ws_.text(true);
+    ws_.write_buffer_bytes(kMaskPieceBytes);
     ws_.control_callback(
         [this](websocket::frame_type kind, boost::beast::string_view payload) { on_control(kind, payload); });
     co_await ws_.async_handshake(url.host_header, url.target, asio::redirect_error(asio::use_awaitable, ec));
@@ -202,10 +304,19 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     std::string_view text;  // or one its writer keeps until it resumes
     const std::atomic<bool>* cancelled;
     std::move_only_function<void(error_code)> done;
+
+    std::string_view view() const { return owned.empty() ? text : std::string_view(owned); }
   };
 
+  ssl::stream<tcp::socket>& tls() { return ws_.next_layer().next_layer(); }
+
+  // Takes the next write from the queue: one message, or several small ones that leave together in
+  // one TLS write. A writer whose message is cancelled by the time its turn comes is answered
+  // "cancelled" without sending.
   void write_next() {
-    while (!writing_ && !writes_.empty()) {
+    if (writing_) return;
+    std::size_t bytes = 0;
+    while (!writes_.empty()) {
       PendingWrite& next = writes_.front();
       if (next.cancelled && next.cancelled->load()) {
         auto done = std::move(next.done);
@@ -213,33 +324,56 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
         asio::post(strand_, [done = std::move(done)]() mutable { done(asio::error::operation_aborted); });
         continue;
       }
-      writing_ = true;
-      if (writes_.size() > 1) cork(true);
-      const std::string_view text = next.owned.empty() ? next.text : std::string_view(next.owned);
-      ws_.async_write(asio::buffer(text.data(), text.size()),
-                      [self = shared_from_this()](error_code ec, std::size_t) {
-                        auto done = std::move(self->writes_.front().done);
-                        self->writes_.pop_front();
-                        self->writing_ = false;
-                        done(ec);
-                        self->write_next();
-                      });
+      const std::size_t size = next.view().size();
+      if (!batch_.empty() && (size > kBatchMessageBytes || bytes + size > kBatchBytes)) break;
+      bytes += size;
+      batch_.push_back(std::move(next));
+      writes_.pop_front();
+      if (size > kBatchMessageBytes) break;
     }
-    if (!writing_) cork(false);
+    if (batch_.empty()) return;
+    writing_ = true;
+    if (batch_.size() == 1) {
+      const std::string_view text = batch_.front().view();
+      ws_.async_write(asio::buffer(text.data(), text.size()),
+                      [self = shared_from_this()](error_code ec, std::size_t) { self->finish_batch({ec}); });
+      return;
+    }
+    ws_.next_layer().hold();
+    refused_.clear();
+    write_into_batch(0);
   }
 
-  // While messages queue up, the kernel holds their segments back and sends them together when
-  // the queue runs dry: one transmission for a burst of results instead of one for each.
-  void cork(bool on) {
-#ifdef TCP_CORK
-    if (corked_ == on) return;
-    corked_ = on;
-    const int value = on ? 1 : 0;
-    ::setsockopt(boost::beast::get_lowest_layer(ws_).native_handle(), IPPROTO_TCP, TCP_CORK, &value,
-                 sizeof value);
-#else
-    (void)on;
-#endif
+  // The WebSocket layer frames message `i` of the batch into the held write, then the next one.
+  void write_into_batch(std::size_t i) {
+    if (i == batch_.size()) {
+      ws_.next_layer().release(shared_from_this(), [self = shared_from_this()](error_code ec) {
+        // Each message's outcome, as it would be had it been sent alone: the first one framed
+        // into a failed write gets the failure, the ones behind it find the stream broken.
+        std::vector<error_code> outcomes = std::move(self->refused_);
+        bool failure_told = false;
+        for (auto& outcome : outcomes) {
+          if (outcome || !ec) continue;
+          outcome = failure_told ? error_code(asio::error::operation_aborted) : ec;
+          failure_told = true;
+        }
+        self->finish_batch(std::move(outcomes));
+      });
+      return;
+    }
+    const std::string_view text = batch_[i].view();
+    ws_.async_write(asio::buffer(text.data(), text.size()),
+                    [self = shared_from_this(), i](error_code ec, std::size_t) {
+                      self->refused_.push_back(ec);
+                      self->write_into_batch(i + 1);
+                    });
+  }
+
+  void finish_batch(std::vector<error_code> outcomes) {
+    auto batch = std::exchange(batch_, {});
+    writing_ = false;
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(outcomes[i]);
+    write_next();
   }
 
   void start_read() {
@@ -264,9 +398,12 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
       message = {WsMessage::Kind::error, ec.message()};
     } else {
       message.kind = ws_.got_text() ? WsMessage::Kind::text : WsMessage::Kind::binary;
-      message.data = boost::beast::buffers_to_string(buffer_.data());
+      const auto data = buffer_.data();
+      message.data.reserve(data.size() + kTextMessagePadding);
+      message.data.assign(static_cast<const char*>(data.data()), data.size());
     }
     buffer_.clear();
+    if (buffer_.capacity() > kKeptReadBufferBytes) buffer_.shrink_to_fit();
     // Nobody waits when the reader was detached or a control frame or the deadline answered it.
     if (reader_) deliver(std::move(message), Resume::now);
   }
@@ -293,13 +430,14 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   asio::any_io_executor strand_;
   std::shared_ptr<TrustStore> trust_;  // outlives the stream that uses it
   tcp::resolver resolver_;
-  websocket::stream<ssl::stream<tcp::socket>> ws_;
+  websocket::stream<BatchingStream<ssl::stream<tcp::socket>>> ws_;
   asio::steady_timer timer_;
   boost::beast::flat_buffer buffer_;
   std::move_only_function<void(WsMessage)> reader_;
   std::deque<PendingWrite> writes_;
+  std::vector<PendingWrite> batch_;  // the messages of the write under way
+  std::vector<error_code> refused_;  // per message of the batch: what the WebSocket layer said
   bool writing_ = false;
-  bool corked_ = false;
   bool read_pending_ = false;
   bool strict_ = false;
   bool closed_ = false;

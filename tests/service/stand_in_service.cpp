@@ -368,6 +368,8 @@ void Session::start(HttpRequest request) {
   });
   auto self = shared_from_this();
   request_ = std::move(request);
+  // Benchmarks read whole files of 20 MiB through the link.
+  ws_.read_message_max(64 * 1024 * 1024);
   ws_.async_accept(request_, [self, target = std::string(request_.target()), headers](error_code ec) mutable {
     if (ec) {
       self->service_.remove(self->id_);

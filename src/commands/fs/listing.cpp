@@ -48,9 +48,10 @@ asio::awaitable<std::expected<std::vector<FileEntry>, std::string>> fs_list(std:
 asio::awaitable<std::expected<FileStat, std::string>> fs_stat(std::string path) {
   auto target = expand_tilde(path);
   auto step = [target]() -> std::expected<FileStat, std::string> {
-    auto followed = platform::file_info(target, true);
-    if (!followed) return std::unexpected(path_error(target, followed.error()));
+    // The entry itself first: unless it is a link, that answer is also the followed one.
     auto self = platform::file_info(target, false);
+    auto followed = self && !self->is_symlink ? self : platform::file_info(target, true);
+    if (!followed) return std::unexpected(path_error(target, followed.error()));
     FileStat stat;
     stat.path = util::to_utf8_lossy(target);
     stat.is_dir = followed->is_dir;
