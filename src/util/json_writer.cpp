@@ -15,30 +15,49 @@ namespace velmora::util {
 
 namespace {
 
-// Bytes that a JSON string cannot hold as they are: quotes, backslashes and control characters;
-// bytes from 0x80 on start a sequence that is checked.
-constexpr bool plain_ascii(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' && c < 0x80; }
+// Bytes that a JSON string cannot hold as they are: quotes, backslashes and control characters.
+constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-// The length of the leading run of plain ASCII bytes in [p, end).
+// The length of the leading run of bytes in [p, end) that need no escape; bytes from 0x80 on
+// count as plain here, their sequences are checked apart.
 std::size_t plain_run(const char* p, const char* end) {
   const char* const start = p;
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i control = _mm_set1_epi8(0x1f);
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // A signed comparison with 0x20 catches both the control characters and the bytes from 0x80.
+    // v <= 0x1f, unsigned: the minimum of the two is v itself.
     const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                      _mm_cmplt_epi8(v, space));
+                                      _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
     const int mask = _mm_movemask_epi8(stop);
     if (mask != 0) return static_cast<std::size_t>(p - start) + static_cast<std::size_t>(__builtin_ctz(mask));
     p += 16;
   }
 #endif
-  while (p < end && plain_ascii(static_cast<unsigned char>(*p))) ++p;
+  while (p < end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
   return static_cast<std::size_t>(p - start);
 }
+
+// The text is checked and written in pieces of about this size, so that the check and the copy
+// read bytes that are still in the cache.
+constexpr std::size_t kPieceBytes = 16 * 1024;
+
+// Where a piece of `s` from `from` ends: about kPieceBytes on, not inside a sequence.
+std::size_t piece_end(std::string_view s, std::size_t from) {
+  if (s.size() - from <= kPieceBytes) return s.size();
+  std::size_t end = from + kPieceBytes;
+  // Back to the start of the sequence that the cut falls in (at most three continuation bytes).
+  for (int k = 0; k < 3 && (static_cast<unsigned char>(s[end]) & 0xc0) == 0x80; ++k) --end;
+  return end;
+}
+
+// Writes a piece known to be well-formed: runs of plain bytes copied at once, escapes between.
+void append_valid(std::string& out, const char* p, const char* end);
+
+// Writes a piece that holds an ill-formed sequence, one sequence at a time.
+void append_checked(std::string& out, std::string_view s, std::size_t from, std::size_t to);
 
 void append_escape(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -71,36 +90,55 @@ void append_escape(std::string& out, unsigned char c) {
   }
 }
 
+void append_valid(std::string& out, const char* p, const char* end) {
+  while (p < end) {
+    const std::size_t run = plain_run(p, end);
+    out.append(p, run);
+    p += run;
+    if (p == end) break;
+    append_escape(out, static_cast<unsigned char>(*p));
+    ++p;
+  }
+}
+
+void append_checked(std::string& out, std::string_view s, std::size_t i, std::size_t to) {
+  while (i < to) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (needs_escape(c))
+        append_escape(out, c);
+      else
+        out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t bad = 0;
+    const std::size_t n = utf8_sequence_at(s.substr(0, to), i, bad);
+    if (n > 0) {
+      out.append(s.data() + i, n);
+      i += n;
+    } else {
+      // An ill-formed sequence: its maximal subpart becomes one U+FFFD.
+      out.append("\xEF\xBF\xBD");
+      i += bad;
+    }
+  }
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
   // Room for the text as it is and a few escapes, so that a long text is copied once.
   out.reserve(out.size() + s.size() + s.size() / 16 + 2);
   out += '"';
-  const char* const data = s.data();
-  const std::size_t size = s.size();
-  std::size_t i = 0;
-  while (i < size) {
-    // A run of bytes that go out as they are: plain ASCII and well-formed sequences.
-    const std::size_t run = i;
-    std::size_t bad = 0;
-    for (;;) {
-      i += plain_run(data + i, data + size);
-      if (i == size || static_cast<unsigned char>(data[i]) < 0x80) break;
-      const std::size_t n = utf8_sequence_at(s, i, bad);
-      if (n == 0) break;
-      i += n;
-    }
-    out.append(data + run, i - run);
-    if (i == size) break;
-    if (bad > 0) {
-      // An ill-formed sequence: its maximal subpart becomes one U+FFFD.
-      out.append("\xEF\xBF\xBD");
-      i += bad;
-    } else {
-      append_escape(out, static_cast<unsigned char>(data[i]));
-      ++i;
-    }
+  for (std::size_t from = 0; from < s.size();) {
+    const std::size_t to = piece_end(s, from);
+    const std::string_view piece = s.substr(from, to - from);
+    if (is_valid_utf8(piece))
+      append_valid(out, piece.data(), piece.data() + piece.size());
+    else
+      append_checked(out, s, from, to);
+    from = to;
   }
   out += '"';
 }
