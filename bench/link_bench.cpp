@@ -306,10 +306,16 @@ void memory_rows(Bench& b, const char* name, std::vector<std::string> env, bool 
     b.run(conn, "shell_exec", {{"cmd", "/bin/echo"}, {"args", {"mixed"}}}, 16, 8);
     rss.push_back(link->rss_mb());
   }
+  // What the setting costs in CPU where it matters most: a large answer in fresh memory.
+  constexpr int kReads = 4;
+  const double cpu = link->cpu_ms();
+  b.run(conn, "fs_read_text", {{"path", b.text_20}}, kReads, 1);
+  const double read_ms = (link->cpu_ms() - cpu) / kReads;
   std::printf("  %-34s", name);
   for (double r : rss) std::printf(" %5.0f", r);
-  std::printf("  | round 8 - round 1: %+5.1f MB | 64 stats in flight: %.0f calls/s\n",
-              rss.back() - rss.front(), rate);
+  std::printf(
+      "  | round 8 - round 1: %+5.1f MB | 64 stats in flight: %.0f calls/s | 20 MiB read: %.0f ms CPU\n",
+      rss.back() - rss.front(), rate, read_ms);
 }
 
 }  // namespace

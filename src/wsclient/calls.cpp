@@ -1,5 +1,6 @@
 #include "wsclient/calls.h"
 
+#include "platform/memory.h"
 #include "util/json_writer.h"
 #include "util/memory_guard.h"
 
@@ -21,6 +22,7 @@ std::string build(std::string_view id, const CallOutcome& outcome) {
   // The keys in their sorted order, the value written straight after its key.
   std::string frame;
   frame.reserve(frame_size_hint(id, outcome));
+  platform::prefer_large_pages(frame.data(), frame.capacity());
   if (outcome) {
     frame += R"({"data":)";
     util::append_json_value(frame, *outcome);

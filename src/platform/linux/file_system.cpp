@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/error.h"
+#include "platform/memory.h"
 
 namespace velmora::platform {
 
@@ -147,6 +148,7 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
     // One spare byte shows the end of a file that is as long as it said, without growing.
     const auto uninitialised = [](char*, std::size_t n) { return n; };
     data.resize_and_overwrite(hint > 0 ? hint + 1 : 8192, uninitialised);
+    prefer_large_pages(data.data(), data.size());
     std::size_t length = 0;
     for (;;) {
       if (length == data.size()) data.resize_and_overwrite(data.size() * 2, uninitialised);

@@ -6,20 +6,12 @@
 
 namespace velmora::platform {
 
-namespace {
-
-// Blocks from this size on are mapped on their own and unmapped when freed. Setting it also keeps
-// the allocator from raising it after each large block it frees, which would let later large
-// blocks stay in the heaps of whichever threads used them.
-constexpr int kMapThresholdBytes = 256 * 1024;
-
-}  // namespace
-
 void prepare_process() {
   std::signal(SIGPIPE, SIG_IGN);
-  tune_allocator();
+  // One heap: a block freed by one thread serves the next large answer of any other, so memory
+  // neither grows with the threads that ever ran nor is handed back and faulted in again for each
+  // large answer (the link benchmark measures this beside the other choices).
+  mallopt(M_ARENA_MAX, 1);
 }
-
-void tune_allocator() { mallopt(M_MMAP_THRESHOLD, kMapThresholdBytes); }
 
 }  // namespace velmora::platform
