@@ -265,11 +265,17 @@ void transport_rows(Bench& b) {
       rate, median(link_cpu), floor_median, median(floor_cpu), 100 * rate / floor_median, link_rate.size());
 
   b.stats(link_conn, 2'000, 1);
-  std::vector<double> medians;
-  for (int round = 0; round < 3; ++round)
+  b.stats(floor_conn, 2'000, 1);
+  std::vector<double> medians, floor_medians;
+  for (int round = 0; round < 3; ++round) {
     medians.push_back(b.stats(link_conn, 10'000, 1)["median_us"].get<double>());
-  std::printf("sequential fs_stat: median %.1f us per round trip (aim at most 50 us; median of %zu runs)\n",
-              median(medians), medians.size());
+    floor_medians.push_back(b.stats(floor_conn, 10'000, 1)["median_us"].get<double>());
+  }
+  std::printf(
+      "sequential fs_stat: median %.1f us per round trip (transport floor: %.1f us; aim at most 50 us; "
+      "median of %zu "
+      "runs)\n",
+      median(medians), median(floor_medians), medians.size());
 
   const double before = link->rss_mb();
   const double peak = peak_rss_mb(*link, [&] { b.stats(link_conn, 100'000, 1000); });

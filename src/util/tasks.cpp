@@ -39,17 +39,42 @@ void spawn_on(asio::any_io_executor executor, asio::awaitable<void> task) {
 
 namespace {
 
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// How many pauses take about a microsecond here, measured once, so that a spin counts pauses
+// instead of reading the clock.
+std::uint64_t pauses_per_microsecond() {
+  static const std::uint64_t n = [] {
+    constexpr int kProbe = 20000;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kProbe; ++i) pause();
+    const auto us =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    return static_cast<std::uint64_t>(std::max(1.0, kProbe / std::max(us, 1.0)));
+  }();
+  return n;
+}
+
 // The threads and the queue of one kind of blocking job. Threads start on demand up to the bound
 // and leave after a while idle. One thread at a time is on its way to the queue (woken or just
 // started); when it takes a job while more wait, it sends the next one, so a burst costs its
-// submitter one wake rather than one per job. Idle threads sleep: an idle lane costs no CPU.
+// submitter one wake rather than one per job. A thread that runs out of jobs watches the queue for
+// a moment, no longer than the sleep and wake it saves, before it sleeps; an idle lane costs no
+// CPU.
 class Lane {
  public:
-  explicit Lane(std::size_t bound) : bound_(bound) {}
+  explicit Lane(std::size_t bound) : bound_(bound) { (void)pauses_per_microsecond(); }
 
   void submit(std::move_only_function<void()> job) {
     std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(job));
+    queued_.store(jobs_.size(), std::memory_order_release);
     if (on_the_way()) return;
     serve();
   }
@@ -59,9 +84,11 @@ class Lane {
   static constexpr std::chrono::seconds kKeepAlive{10};
   // A lane in which no job finished for this long while jobs wait has every thread stuck.
   static constexpr std::chrono::milliseconds kStall{50};
+  // About what a sleep and a wake cost here.
+  static constexpr std::uint64_t kSpinMicroseconds = 20;
 
   // Called with the lock held, as is everything below.
-  bool on_the_way() const { return wakes_ > 0 || starting_ > 0; }
+  bool on_the_way() const { return spinning_ || wakes_ > 0 || starting_ > 0; }
 
   // Gets a thread on its way to the waiting jobs, or has the guard watch that the busy ones still
   // get somewhere.
@@ -90,6 +117,7 @@ class Lane {
     --starting_;
     for (;;) {
       while (jobs_.empty()) {
+        if (spin(lock)) break;
         // Threads the guard added beyond the bound leave as soon as the queue is empty.
         if (threads_ > bound_) {
           --threads_;
@@ -107,6 +135,7 @@ class Lane {
       }
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
+      queued_.store(jobs_.size(), std::memory_order_relaxed);
       if (!jobs_.empty() && !on_the_way()) serve();
       lock.unlock();
       job();
@@ -114,6 +143,19 @@ class Lane {
       lock.lock();
       ++finished_;
     }
+  }
+
+  // Watches the queue for a moment without the lock, one thread at a time; true when a job waits on
+  // return. The lock is held again on return and the queue checked under it, so no job goes unseen.
+  bool spin(std::unique_lock<std::mutex>& lock) {
+    if (spinning_) return false;
+    spinning_ = true;
+    lock.unlock();
+    const std::uint64_t pauses = kSpinMicroseconds * pauses_per_microsecond();
+    for (std::uint64_t i = 0; i < pauses && queued_.load(std::memory_order_acquire) == 0; ++i) pause();
+    lock.lock();
+    spinning_ = false;
+    return !jobs_.empty();
   }
 
   bool starved() const { return !jobs_.empty() && idle_ == wakes_ && !on_the_way() && threads_ >= bound_; }
@@ -138,11 +180,13 @@ class Lane {
   std::condition_variable wake_;   // idle threads wait here
   std::condition_variable watch_;  // the guard waits here
   std::deque<std::move_only_function<void()>> jobs_;
+  std::atomic<std::size_t> queued_{0};  // jobs_.size(), for the spinning thread
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;      // threads waiting for a wake
   std::size_t wakes_ = 0;     // wakes sent to idle threads and not yet taken
   std::size_t starting_ = 0;  // threads started that have not yet looked at the queue
   std::uint64_t finished_ = 0;
+  bool spinning_ = false;
   bool guard_started_ = false;
   bool guard_asleep_ = false;
 };

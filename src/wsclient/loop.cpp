@@ -76,6 +76,8 @@ asio::awaitable<void> run_loop(util::EventSink* events, Runtime runtime, std::st
   }
 }
 
+constexpr int kLinkLooks = 8;
+
 // The thread that serves the link's connections: their sockets, sessions, heartbeats and loops.
 // On the worker pool every step of a connection would wake another pool thread; one thread of its
 // own hands work on without waking anyone. Call tasks run here too; their blocking work goes to
@@ -85,7 +87,14 @@ asio::io_context& link_io() {
     auto* context = new asio::io_context(1);
     std::thread([context] {
       auto work = asio::make_work_guard(*context);
-      context->run();
+      for (;;) {
+        if (context->poll() > 0) continue;
+        // A busy link has its next frame or result ready within a few looks, sooner than a sleep
+        // and a wake take; a few looks cost less than that wake, and an idle link sleeps.
+        std::size_t ran = 0;
+        for (int look = 0; look < kLinkLooks && ran == 0; ++look) ran = context->poll();
+        if (ran == 0) context->run_one();
+      }
     }).detach();
     return context;
   }();
