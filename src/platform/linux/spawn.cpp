@@ -238,10 +238,10 @@ std::expected<ExitStatus, int> reap(int pid) {
   return status_of(info);
 }
 
-std::expected<std::optional<ExitStatus>, int> reap_if_ended(int pid) {
+std::expected<std::optional<ExitStatus>, int> peek_if_ended(int pid) {
   siginfo_t info{};
   int r;
-  do r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+  do r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
   while (r != 0 && errno == EINTR);
   if (r != 0) return std::unexpected(errno);
   std::optional<ExitStatus> ended;

@@ -74,8 +74,8 @@ std::expected<OwnedFd, int> move_above_standard(OwnedFd fd);
 
 // The reaper, for children of this process: waits for the end of `pid` and collects it.
 std::expected<ExitStatus, int> reap(int pid);
-// The same without waiting: none while the program still runs.
-std::expected<std::optional<ExitStatus>, int> reap_if_ended(int pid);
+// The end of `pid` without reaping it (its id stays taken) and without waiting: none while it runs.
+std::expected<std::optional<ExitStatus>, int> peek_if_ended(int pid);
 // Reaps `pid` on a thread of its own and hands the end to `ended` there (when given). The error
 // is the system's code for a thread that could not be started; the child is then not reaped.
 std::expected<void, int> reap_in_background(
