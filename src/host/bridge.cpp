@@ -100,6 +100,10 @@ bool in_opener_scope(std::string_view address) {
 }
 
 void PageOutbox::answer(std::uint32_t doc, std::uint64_t id, const Answer& answer) {
+  if (answer && answer->size() > max_answer_) {
+    this->answer(doc, id, std::unexpected(answer_too_large(answer->size(), max_answer_)));
+    return;
+  }
   std::string item = fmt::format("[0,{},{},{},", doc, id, answer ? 1 : 0);
   item.reserve(item.size() + (answer ? answer->size() : answer.error().size()) + 16);
   append_text_literal(item, answer ? *answer : answer.error());

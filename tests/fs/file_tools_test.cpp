@@ -178,6 +178,20 @@ TEST(FileTools, AFifoWithoutPeerNeverHoldsACall) {
   }
 }
 
+// Half a gibibyte of zeros is "[0,0,…]", one byte over what the page's script engine takes.
+TEST(FsReadBytes, AnAnswerTooLargeForThePageIsAnError) {
+  TempDir dir;
+  const auto path = (dir / "big.bin").string();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{1} << 29), 0);
+  ::close(fd);
+  EXPECT_EQ(testing::call_entry(page::entry_fs_read_bytes, "fs_read_bytes", {{"path", path}}).error(),
+            path + ": answer too large for the page: 1073741825 bytes, at most 1073741824");
+  EXPECT_EQ(byte_array_json_size(std::string(3, '\xff') + '\x07' + '\x0a'),
+            byte_array_json("\xff\xff\xff\x07\x0a").size());
+}
+
 TEST(FsWriteText, CreatesMissingParentsUnderTheHome) {
   TempDir dir;
   EnvGuard home("HOME", dir.str());
