@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/exit_status.h"
@@ -23,13 +24,19 @@ class Environment {
  public:
   // Ours, as it is now.
   static Environment current();
-  // Replaces the entry of the same name (names are case-sensitive) or adds one at the end.
+  // Replaces the entry of the same name (names are case-sensitive) or adds one at the end; in
+  // constant time, so that many variables are set in linear time.
   void set(std::string_view name, std::string_view value);
   std::optional<std::string_view> get(std::string_view name) const;
   const std::vector<std::string>& entries() const { return entries_; }
 
  private:
+  // The first entry of a name that holds "=" is found by looking through them all.
+  std::optional<std::size_t> find(std::string_view name) const;
+
   std::vector<std::string> entries_;
+  // The first entry of each name, the name being the text before the entry's first "=".
+  std::unordered_map<std::string, std::size_t> index_;
 };
 
 // What a program is started with.
