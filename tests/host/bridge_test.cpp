@@ -63,6 +63,10 @@ TEST(Bridge, AnswersErrorsAndIsolation) {
   EXPECT_EQ((*report)["frozen"], true);
   EXPECT_EQ((*report)["keys"], json({"invoke", "transformCallback", "unregisterCallback"}));
   EXPECT_EQ((*report)["unserialisable"], "string");
+  EXPECT_EQ((*report)["nameless"],
+            json({{"number", {{"error", "invalid command name: expected a string, got number"}, {"type", "string"}}},
+                  {"undefined",
+                   {{"error", "invalid command name: expected a string, got undefined"}, {"type", "string"}}}}));
   EXPECT_EQ((*report)["secure"], true);
   EXPECT_EQ((*report)["origin"], "velmora://localhost");
 }

@@ -64,6 +64,16 @@ const scenarios = {
       // strict assignment to a read-only property
     }
     replaced = window.__VELMORA__ !== bridge;
+    // Settles within a few seconds, or reports that it has not.
+    const settled = (promise) =>
+      Promise.race([
+        promise.then(
+          (ok) => ({ ok }),
+          (error) => ({ error, type: typeof error }),
+        ),
+        new Promise((resolve) => setTimeout(() => resolve({ pending: true }), 3000)),
+      ]);
+    const nameless = { number: await settled(bridge.invoke(123)), undefined: await settled(bridge.invoke()) };
     let unserialisable;
     try {
       await bridge.invoke("test_echo", { value: 1n });
@@ -78,6 +88,7 @@ const scenarios = {
       frozen: Object.isFrozen(bridge),
       keys: Object.keys(bridge).sort(),
       unserialisable,
+      nameless,
       secure: window.isSecureContext,
       origin: location.origin,
     });
