@@ -36,11 +36,6 @@ std::string error_text(const error_code& ec) {
   return ec.message();
 }
 
-std::string_view service_host(std::string_view url) {
-  if (const auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
-  return url.substr(0, url.find_first_of("/?#"));
-}
-
 std::string_view first_line(std::string_view text) {
   const auto end = text.find('\n');
   if (end == std::string_view::npos) return text;
@@ -224,7 +219,7 @@ std::optional<std::string> callback_token(std::string_view request, std::string_
 }
 
 std::string sign_in_address(std::string_view ws_url, std::uint16_t port, std::string_view callback_path) {
-  return fmt::format("https://{}/desktop-auth?cb={}", service_host(ws_url),
+  return fmt::format("https://{}/desktop-auth?cb={}", wsclient::service_host(ws_url),
                      percent_encode(fmt::format("http://127.0.0.1:{}{}", port, callback_path)));
 }
 
