@@ -191,6 +191,15 @@ class Lane {
   bool guard_asleep_ = false;
 };
 
+}  // namespace
+
+void spin_wait(unsigned microseconds) {
+  const std::uint64_t pauses = microseconds * pauses_per_microsecond();
+  for (std::uint64_t i = 0; i < pauses; ++i) pause();
+}
+
+namespace {
+
 Lane& lane(BlockingKind kind) {
   // Brief jobs share as many threads as there are cores; jobs that may block long have a
   // separate allowance, so a burst of them cannot hold up brief ones.

@@ -27,6 +27,10 @@ void spawn(asio::awaitable<void> task);
 // The same on `executor`; an exception escaping the task is a broken invariant either way.
 void spawn_on(asio::any_io_executor executor, asio::awaitable<void> task);
 
+// Waits about `microseconds` on the CPU without reading the clock, for a thread that watches for
+// work a moment before it sleeps.
+void spin_wait(unsigned microseconds);
+
 // How long a blocking job may hold its thread.
 enum class BlockingKind {
   brief,           // a file-system step and the like: shares a few threads, as many as the cores

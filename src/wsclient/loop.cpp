@@ -76,7 +76,7 @@ asio::awaitable<void> run_loop(util::EventSink* events, Runtime runtime, std::st
   }
 }
 
-constexpr int kLinkLooks = 8;
+constexpr int kLinkLooks = 100;
 
 // The thread that serves the link's connections: their sockets, sessions, heartbeats and loops.
 // On the worker pool every step of a connection would wake another pool thread; one thread of its
@@ -89,10 +89,14 @@ asio::io_context& link_io() {
       auto work = asio::make_work_guard(*context);
       for (;;) {
         if (context->poll() > 0) continue;
-        // A busy link has its next frame or result ready within a few looks, sooner than a sleep
-        // and a wake take; a few looks cost less than that wake, and an idle link sleeps.
+        // A busy link has its next frame or result ready within a round trip, sooner than a sleep
+        // and a wake take on a busy machine: look again, a microsecond apart and without reading
+        // the clock, before sleeping. An idle link sleeps.
         std::size_t ran = 0;
-        for (int look = 0; look < kLinkLooks && ran == 0; ++look) ran = context->poll();
+        for (int look = 0; look < kLinkLooks && ran == 0; ++look) {
+          util::spin_wait(1);
+          ran = context->poll();
+        }
         if (ran == 0) context->run_one();
       }
     }).detach();
