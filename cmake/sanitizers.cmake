@@ -6,7 +6,10 @@ if(VELMORA_SANITIZE)
   add_compile_options(-O1 -g1)
 endif()
 if(VELMORA_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # Asio's handler hand-offs put fences around what its scheduler's mutex already orders; the
+  # sanitizer models the mutex, and g++ warns at every fence that it does not model those. The
+  # mismatched delete is g++'s misreading of Asio's coroutine frames, as in the build below.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan -Wno-mismatched-new-delete)
   add_link_options(-fsanitize=thread)
 elseif(VELMORA_SANITIZE)
   # Undefined behaviour fails the test that meets it instead of only printing a line. With this
