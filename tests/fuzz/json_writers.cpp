@@ -52,14 +52,19 @@ void expect_text(const Json& v, const std::string& sent) {
   FUZZ_CHECK(v.template get<std::string>() == fuzz::icu_lossy(sent));
 }
 
+// A float as the page's writer gives it (`single`: the shortest text that reads back as the same
+// 32-bit value) or as the service's (widened to 64 bits, exactly).
 template <class Json>
-void expect_float(const Json& v, float sent) {
+void expect_float(const Json& v, float sent, bool single) {
   if (!std::isfinite(sent)) {
     FUZZ_CHECK(v.is_null());
     return;
   }
   FUZZ_CHECK(v.is_number());
-  FUZZ_CHECK(v.template get<double>() == static_cast<double>(sent));
+  if (single)
+    FUZZ_CHECK(static_cast<float>(v.template get<double>()) == sent);
+  else
+    FUZZ_CHECK(v.template get<double>() == static_cast<double>(sent));
 }
 
 template <class Json, class T>
@@ -86,7 +91,7 @@ void expect_record(const Json& v, const Record& record, bool field_order) {
     if constexpr (std::is_same_v<T, std::string>) {
       expect_text(got, value);
     } else if constexpr (std::is_same_v<T, float>) {
-      expect_float(got, value);
+      expect_float(got, value, field_order);
     } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
       FUZZ_CHECK(got.is_array() && got.size() == value.size());
       for (std::size_t i = 0; i < value.size(); ++i) expect_text(got[i], value[i]);
@@ -190,6 +195,7 @@ void check_status(Input& in) {
 void check_writer(Input& in) {
   util::JsonWriter w;
   ordered expected = ordered::array();
+  std::vector<std::optional<float>> floats;  // by place in `expected`: the floats, checked apart
   w.begin_array();
   for (int n = in.number<std::uint8_t>() % 8; n > 0; --n) {
     switch (in.number<std::uint8_t>() % 8) {
@@ -214,10 +220,9 @@ void check_writer(Input& in) {
       case 3: {
         const float f = in.any_float();
         w.value(f);
-        if (std::isfinite(f))
-          expected.push_back(static_cast<double>(f));
-        else
-          expected.push_back(nullptr);
+        floats.resize(expected.size());
+        floats.push_back(f);
+        expected.push_back(nullptr);
         break;
       }
       case 4: {
@@ -258,7 +263,13 @@ void check_writer(Input& in) {
   w.end_array();
   auto got = read_back(w.take());
   FUZZ_CHECK(got.is_array() && got.size() == expected.size());
-  for (std::size_t i = 0; i < got.size(); ++i) FUZZ_CHECK(got[i] == expected[i]);
+  floats.resize(expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (floats[i])
+      expect_float(got[i], *floats[i], true);
+    else
+      FUZZ_CHECK(got[i] == expected[i]);
+  }
 }
 
 void check_error_frame(Input& in) {
