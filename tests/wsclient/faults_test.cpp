@@ -169,7 +169,8 @@ TEST_F(LinkFaults, FrameAtTheSizeLimitIsAnsweredOneOverItEndsOnlyItsSession) {
   const Usage before = usage_now();
 
   service().command({{"cmd", "big"}, {"conn", 1}, {"size", 16 * kMiB}});
-  ASSERT_TRUE(service().wait_all([](const auto& events) { return results(events, 1).size() == 1; }));
+  // (Under a sanitizer the 16 MiB take a while to arrive and to read.)
+  ASSERT_TRUE(service().wait_all([](const auto& events) { return results(events, 1).size() == 1; }, 90s));
   EXPECT_EQ(results(service().events(), 1)[0]["id"], "big");
 
   const std::size_t from = status_count();
