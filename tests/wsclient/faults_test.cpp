@@ -304,7 +304,11 @@ TEST_F(VanishingPeer, IsNoticedWithinTheLimitsAndTheLinkReconnects) {
     drop_path(true);
     const json lost = wait_status([](const json& s) { return s["state"] == "disconnected"; }, from);
     const auto noticed = std::chrono::steady_clock::now() - vanished;
-    EXPECT_EQ(lost["message"], "error: io: Connection timed out");
+    // The kernel gives up on the peer; or, where its probe or heartbeat meets the dropping route
+    // first, that route's refusal of our own packet ends the connection (an artefact of the way
+    // the test drops the path). Either way only the watch makes it happen within the limit.
+    EXPECT_TRUE(lost["message"] == "error: io: Connection timed out" || lost["message"] == "error: io: Invalid argument")
+        << lost;
     EXPECT_LT(noticed, 8s);
     const std::size_t lost_at = status_count();
     drop_path(false);
