@@ -184,6 +184,15 @@ void BM_ShellExecTrue(benchmark::State& state) {
           [&] { benchmark::DoNotOptimize(call(page::entry_shell_exec, "shell_exec", args)); });
 }
 
+// A call that sets 100,000 variables of its own on top of the desktop's environment.
+void BM_ShellExecEnv100k(benchmark::State& state) {
+  json env = json::array();
+  for (int i = 0; i < 100000; ++i) env.push_back({"V" + std::to_string(i), "1"});
+  const json args = {{"cmd", "/bin/true"}, {"args", json::array()}, {"env", env}};
+  measure(state, "shell_exec_env_100k",
+          [&] { benchmark::DoNotOptimize(call(page::entry_shell_exec, "shell_exec", args)); });
+}
+
 void BM_SpawnTrue(benchmark::State& state) {
   measure(state, "spawn", [&] { run_program({"/bin/true"}); });
 }
@@ -196,6 +205,7 @@ BENCHMARK(BM_ReadText)->UseManualTime()->Unit(benchmark::kMillisecond)->Iteratio
 BENCHMARK(BM_PlainReadValidate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_ProcessList)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_ShellExecTrue)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(BM_ShellExecEnv100k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SpawnTrue)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
 
 double mb_per_s(double ms) { return static_cast<double>(kBigFile) / 1e6 / (ms / 1000); }

@@ -13,6 +13,8 @@ export default {
         danger: "#f05a5a",
         success: "#3cc882",
       },
+      // Inline code in answers, a little smaller than the text around it.
+      fontSize: { code: "0.92em" },
       fontFamily: {
         sans: ["Inter", "system-ui", "sans-serif"],
         mono: ['"JetBrains Mono"', "ui-monospace", "monospace"],

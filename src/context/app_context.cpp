@@ -168,9 +168,21 @@ bool CommandGrants::allows(std::string_view command, std::string_view window_lab
 
 Icon default_window_icon() { return Icon{16, 16, kIconPixels}; }
 
-AppContext build_app_context(AssetTable assets) {
+std::string page_content_policy(std::string_view service_host) {
+  const std::string host(service_host);
+  // The terminal draws its cells with style elements and style attributes of its own.
+  return "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline' "
+         "https://fonts.googleapis.com; "
+         "font-src https://fonts.gstatic.com; img-src https://" +
+         host + "; media-src blob:; connect-src https://" + host +
+         "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
+
+AppContext build_app_context(AssetTable assets, std::string_view service_host) {
+  AppConfig config;
+  config.csp = page_content_policy(service_host);
   return AppContext{
-      .config = AppConfig{},
+      .config = std::move(config),
       .assets = assets,
       .default_icon = default_window_icon(),
       .package = PackageInfo{.name = "VELMORA",
@@ -181,8 +193,9 @@ AppContext build_app_context(AssetTable assets) {
   };
 }
 
-void context_thread_body(AssetTable assets, std::shared_ptr<std::optional<AppContext>> slot) {
-  *slot = build_app_context(assets);
+void context_thread_body(AssetTable assets, std::string service_host,
+                         std::shared_ptr<std::optional<AppContext>> slot) {
+  *slot = build_app_context(assets, service_host);
   slot.reset();
 }
 

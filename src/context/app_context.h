@@ -43,7 +43,7 @@ struct AppConfig {
   std::string version = "1.8.1";
   std::string identifier = "ru.velmora.desktop";
   std::vector<WindowConfig> windows = {WindowConfig{}};
-  std::optional<std::string> csp;  // none: the page is served without a policy
+  std::optional<std::string> csp;  // the page's content security policy (page_content_policy)
   BuildSettings build;
 };
 
@@ -102,9 +102,17 @@ struct AppContext {
 };
 
 Icon default_window_icon();
-AppContext build_app_context(AssetTable assets);
+
+// What the page may load and run, for a page built for the service at `service_host` (host and
+// port): its own script and style sheet, the fonts service's style sheet and font files, the
+// service's pictures and connections, recordings played back from memory; no inline script.
+std::string page_content_policy(std::string_view service_host);
+
+// The context of a page built for the service at `service_host`.
+AppContext build_app_context(AssetTable assets, std::string_view service_host);
 
 // Body of the start-up thread: builds the context and leaves it in the shared slot.
-void context_thread_body(AssetTable assets, std::shared_ptr<std::optional<AppContext>> slot);
+void context_thread_body(AssetTable assets, std::string service_host,
+                         std::shared_ptr<std::optional<AppContext>> slot);
 
 }  // namespace velmora::context

@@ -9,7 +9,6 @@
 
 #include "util/json_writer.h"
 #include "util/logging.h"
-#include "util/utf8.h"
 
 namespace velmora::host {
 
@@ -31,14 +30,8 @@ bool is_word_char(UChar32 c) {
   }
 }
 
-// Page text goes into a script literal: never hand the engine invalid UTF-8.
-void append_text_literal(std::string& out, std::string_view text) {
-  if (util::is_valid_utf8(text)) {
-    util::append_json_string(out, text);
-  } else {
-    util::append_json_string(out, util::to_utf8_lossy(text));
-  }
-}
+// Page text goes into a script literal, which the writer keeps valid UTF-8.
+void append_text_literal(std::string& out, std::string_view text) { util::append_json_string(out, text); }
 
 // Event names of letters, digits and "-/:_" keep the page's listener keys simple and unambiguous.
 bool valid_event_name(std::string_view name) {
@@ -100,6 +93,10 @@ bool in_opener_scope(std::string_view address) {
 }
 
 void PageOutbox::answer(std::uint32_t doc, std::uint64_t id, const Answer& answer) {
+  if (answer && answer->size() > max_answer_) {
+    this->answer(doc, id, std::unexpected(answer_too_large(answer->size(), max_answer_)));
+    return;
+  }
   std::string item = fmt::format("[0,{},{},{},", doc, id, answer ? 1 : 0);
   item.reserve(item.size() + (answer ? answer->size() : answer.error().size()) + 16);
   append_text_literal(item, answer ? *answer : answer.error());

@@ -43,8 +43,10 @@ class PageOutbox {
     std::uint64_t handler;  // the page's callback id
   };
   // Called once per batch, from the thread that queues its first item.
-  explicit PageOutbox(std::function<void()> schedule_flush) : schedule_(std::move(schedule_flush)) {}
+  explicit PageOutbox(std::function<void()> schedule_flush, std::size_t max_answer = kMaxAnswerBytes)
+      : schedule_(std::move(schedule_flush)), max_answer_(max_answer) {}
 
+  // An answer longer than the page can take becomes the error answer_too_large.
   void answer(std::uint32_t doc, std::uint64_t id, const Answer& answer);
   void event(std::string_view name, std::string_view payload_json, std::span<const Listener> listeners);
   // One script that delivers everything queued so far; empty when nothing is.
@@ -54,6 +56,7 @@ class PageOutbox {
   void push(std::string item);
 
   std::function<void()> schedule_;
+  const std::size_t max_answer_;
   std::mutex mutex_;
   std::string items_;
 };

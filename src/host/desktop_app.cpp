@@ -338,7 +338,7 @@ std::expected<void, std::string> DesktopApp::open_address(const std::string& add
 void DesktopApp::serve(WebKitURISchemeRequest* request, gpointer self) {
   auto* app = static_cast<DesktopApp*>(self);
   auto answer = serve_asset(app->context_.assets, address(webkit_uri_scheme_request_get_uri(request)),
-                            address(webkit_uri_scheme_request_get_path(request)));
+                            address(webkit_uri_scheme_request_get_path(request)), app->context_.config.csp);
   if (!answer) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
     webkit_uri_scheme_request_finish_error(request, error);
@@ -359,6 +359,8 @@ void DesktopApp::serve(WebKitURISchemeRequest* request, gpointer self) {
   // fetch() reads the content type from real headers only.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", type.c_str());
+  if (answer->content_policy)
+    soup_message_headers_append(headers, "Content-Security-Policy", answer->content_policy->c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

@@ -1,5 +1,7 @@
 #include "host/invocation.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,6 +15,10 @@ void Responder::respond(Answer answer) {
   auto fn = std::move(fn_);
   fn_ = nullptr;
   fn(std::move(answer));
+}
+
+std::string answer_too_large(std::size_t size, std::size_t limit) {
+  return fmt::format("answer too large for the page: {} bytes, at most {}", size, limit);
 }
 
 }  // namespace velmora::host

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -17,6 +18,11 @@ using Payload = std::variant<nlohmann::json, RawBody>;
 
 // A command's answer: the JSON text of its result, or its error text.
 using Answer = std::expected<std::string, std::string>;
+
+// The longest answer the page is handed: its script engine holds no longer string.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{1} << 30;
+// The error that stands in for an answer of `size` bytes, longer than `limit`.
+std::string answer_too_large(std::size_t size, std::size_t limit = kMaxAnswerBytes);
 
 // Answers the page exactly once; callable from any thread.
 class Responder {

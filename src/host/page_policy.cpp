@@ -16,12 +16,14 @@ bool allow_permission(const PermissionRequest& request) {
 }
 
 std::optional<AssetResponse> serve_asset(const context::AssetTable& assets, std::string_view uri,
-                                         std::string_view path) {
+                                         std::string_view path,
+                                         const std::optional<std::string>& content_policy) {
   if (!own_address(uri)) return std::nullopt;
   const std::string file = path.empty() || path == "/" ? std::string("/index.html") : std::string(path);
   std::optional<std::string> body = assets.get(file);
-  if (!body) return AssetResponse{404, "Not Found", "text/plain", {}};
-  return AssetResponse{200, "OK", std::string(context::mime_type_for(file)), std::move(*body)};
+  if (!body) return AssetResponse{404, "Not Found", "text/plain", {}, content_policy};
+  return AssetResponse{200, "OK", std::string(context::mime_type_for(file)), std::move(*body),
+                       content_policy};
 }
 
 }  // namespace velmora::host

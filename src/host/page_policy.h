@@ -41,11 +41,14 @@ struct AssetResponse {
   std::string_view reason;
   std::string content_type;
   std::string body;
+  std::optional<std::string> content_policy;  // the Content-Security-Policy header
 };
 // The answer of the program's own scheme to `uri` with the path `path`: the embedded file
-// (decompressed anew), "/index.html" for the root, 404 for any other path; none for an address of
-// another host, which fails as unknown.
+// (decompressed anew), "/index.html" for the root, 404 for any other path, each with the page's
+// content security policy when there is one; none for an address of another host, which fails as
+// unknown.
 std::optional<AssetResponse> serve_asset(const context::AssetTable& assets, std::string_view uri,
-                                         std::string_view path);
+                                         std::string_view path,
+                                         const std::optional<std::string>& content_policy);
 
 }  // namespace velmora::host

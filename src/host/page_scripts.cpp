@@ -21,6 +21,11 @@ const char* const kBridge = R"js((() => {
   };
   const unregisterCallback = (id) => { callbacks.delete(id); };
   const invoke = (cmd, args = {}) => new Promise((resolve, reject) => {
+    // The desktop side could not answer a call without a name: it would never settle.
+    if (typeof cmd !== "string") {
+      reject("invalid command name: expected a string, got " + typeof cmd);
+      return;
+    }
     const id = nextCall++;
     let text;
     try {

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +24,8 @@ namespace velmora::platform {
 // The program of a terminal when the caller names none and the variable below gives none.
 inline constexpr std::string_view DEFAULT_SHELL = "/bin/sh";
 inline constexpr const char* kShellVariable = "SHELL";
+// Why the writes still queued when a terminal session ends fail.
+inline constexpr std::string_view kPtyEnded = "the terminal session has ended";
 
 // The stop flag of a terminal's reader. Raising it from another thread also wakes a reader that
 // is blocked on the terminal or on its child, since a blocked read is not woken by a close.
@@ -36,51 +41,90 @@ class PtyStop {
   OwnedFd wake_;
 };
 
-// The terminal's output, read through a descriptor of its own.
+// The terminal's input: writes are queued in the order they come and written by the session's
+// reader as the terminal takes them, so that no caller waits while the terminal is full.
+class PtyInput {
+ public:
+  using Done = std::move_only_function<void(std::expected<void, std::string>)>;
+
+  // Takes a non-blocking descriptor of the controlling side.
+  PtyInput(OwnedFd fd, OwnedFd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
+
+  // Queues `bytes`; `done` is called once all of them are written, or with the error text (the
+  // system's text, "failed to write whole buffer", or the reason of close). It may be called on
+  // this thread, on the reader's, or on the one that closes the input.
+  void write(std::string bytes, Done done);
+  // Fails every queued write, and every later one, with `reason`, and lets go of their bytes.
+  void close(const std::string& reason);
+
+ private:
+  friend class PtyReader;
+  struct Pending {
+    std::string bytes;
+    std::size_t written = 0;
+    Done done;
+  };
+  bool wants_room();
+  // Writes what the terminal takes now, and answers the writes that are done.
+  void write_some();
+
+  OwnedFd fd_;
+  OwnedFd wake_;  // tells the reader that writes are queued
+  std::mutex mutex_;
+  std::deque<Pending> queue_;
+  std::optional<std::string> closed_;
+};
+
+// The terminal's output, read through a descriptor of its own; its reader also writes the
+// session's queued input.
 class PtyReader {
  public:
   PtyReader(OwnedFd fd, std::shared_ptr<PtyStop> stop) : fd_(std::move(fd)), stop_(std::move(stop)) {}
   // Blocks until output arrives, the output ends or the stop flag is raised; 0 for the last two.
+  // Meanwhile the input's queued writes are written as the terminal takes them.
   std::expected<std::size_t, std::string> read(std::span<char> buffer);
   const std::shared_ptr<PtyStop>& stop() const { return stop_; }
-  // The terminal hangs up once every descriptor of its controlling side is closed, this one too.
-  void close() { fd_.reset(); }
+  void serve(std::shared_ptr<PtyInput> input) { input_ = std::move(input); }
+  // Fails the input's queued writes and lets go of both; the terminal hangs up once every
+  // descriptor of its controlling side is closed, these too.
+  void close();
 
  private:
   OwnedFd fd_;
   std::shared_ptr<PtyStop> stop_;
+  std::shared_ptr<PtyInput> input_;
 };
 
-// The terminal's input.
-class PtyWriter {
- public:
-  explicit PtyWriter(OwnedFd fd) : fd_(std::move(fd)) {}
-  std::expected<void, std::string> write_all(std::string_view bytes);
-  std::expected<void, std::string> flush();
-
- private:
-  OwnedFd fd_;
-};
-
-// The program started on a terminal; the only handle that waits for it.
+// The program started on a terminal; the only handle that waits for it. It is the leader of the
+// terminal's session.
 class PtyChild {
  public:
   PtyChild(int pid, OwnedFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
   PtyChild(PtyChild&& other) noexcept
-      : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)) {}
+      : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)), deadline_(other.deadline_) {}
   PtyChild& operator=(PtyChild&&) = delete;
-  // A child nobody waited for is killed and reaped, so that it leaves no zombie behind.
+  // A child nobody waited for is killed with its session and reaped, so that it leaves no zombie.
   ~PtyChild();
 
-  // Waits for the exit without a time limit until `stop` is raised; from then on the child's
-  // process group gets SIGKILL after kStopGraceMs. None when the wait failed.
+  // Waits for the program's exit without a time limit until `stop` is raised; from then on every
+  // program of the terminal's session gets SIGKILL after kStopGraceMs. None when the wait failed.
+  // The program is reaped here unless others of its session still run (see end_session).
   std::optional<ExitStatus> wait(const PtyStop& stop);
+  // Once the program has ended while others of its session still run: waits for `stop`, then the
+  // grace period, ends every program of the session and reaps the program. Until then its id stays
+  // taken, so that no other session can come to carry it.
+  void end_session(const PtyStop& stop);
 
   static constexpr int kStopGraceMs = 2000;
 
  private:
+  using Clock = std::chrono::steady_clock;
+  // The moment the session's programs are killed, once `stop` has been seen.
+  std::optional<Clock::time_point> kill_time(const PtyStop& stop);
+
   int pid_;
   OwnedFd pidfd_;
+  std::optional<Clock::time_point> deadline_;
 };
 
 // What to start on a terminal: one program name without arguments, looked up in the child's
@@ -110,7 +154,7 @@ class PtyMaster {
   std::expected<void, std::string> resize(std::uint16_t rows, std::uint16_t cols);
   // A reader with a stop flag of its own.
   std::expected<PtyReader, std::string> clone_reader();
-  std::expected<PtyWriter, std::string> take_writer();
+  std::expected<std::shared_ptr<PtyInput>, std::string> take_writer();
 
  private:
   OwnedFd fd_;

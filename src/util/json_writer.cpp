@@ -3,9 +3,13 @@
 #include <charconv>
 #include <cmath>
 
+#include "util/utf8.h"
+
 namespace velmora::util {
 
-void append_json_string(std::string& out, std::string_view s) {
+namespace {
+
+void append_escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;  // start of the pending run of characters that need no escape
@@ -44,6 +48,17 @@ void append_json_string(std::string& out, std::string_view s) {
   }
   out.append(s.data() + run, s.size() - run);
   out += '"';
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
+  // JSON text is UTF-8: what came from outside ill-formed is written with U+FFFD in its place.
+  if (util::is_valid_utf8(s)) {
+    append_escaped(out, s);
+  } else {
+    append_escaped(out, util::to_utf8_lossy(s));
+  }
 }
 
 std::string json_string(std::string_view s) {

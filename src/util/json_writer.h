@@ -8,8 +8,8 @@
 
 namespace velmora::util {
 
-// Appends `s` (UTF-8) as a JSON string literal: quotes, backslashes and control characters
-// escaped, everything else as it is.
+// Appends `s` as a JSON string literal: quotes, backslashes and control characters escaped,
+// every ill-formed UTF-8 sequence replaced by U+FFFD, everything else as it is.
 void append_json_string(std::string& out, std::string_view s);
 std::string json_string(std::string_view s);
 // A float in its shortest round-trip form (of the 32-bit value with `single_precision`): "1.0"

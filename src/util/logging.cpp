@@ -204,7 +204,11 @@ std::string format_line(Level level, std::string_view target, std::string_view m
                      kStyles[static_cast<int>(level)], level_name(level), target, message);
 }
 
-void write(Level level, std::string_view target, std::string_view message) {
+void write(Level level, std::string_view target, std::string_view raw_message) {
+  // A record may quote text from outside: the line is valid UTF-8 all the same.
+  std::string lossy;
+  if (!util::is_valid_utf8(raw_message)) lossy = util::to_utf8_lossy(raw_message);
+  const std::string_view message = lossy.empty() ? raw_message : std::string_view(lossy);
   if (g_captures.load(std::memory_order_relaxed) > 0) {
     std::lock_guard lock(g_capture_mutex);
     g_captured.push_back({level, std::string(target), std::string(message)});

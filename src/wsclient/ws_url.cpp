@@ -1,8 +1,14 @@
 #include <fmt/format.h>
 
 #include "wsclient/connection.h"
+#include "wsclient/runtime.h"
 
 namespace velmora::wsclient {
+
+std::string_view service_host(std::string_view url) {
+  if (const auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  return url.substr(0, url.find_first_of("/?#"));
+}
 
 std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
   WsUrl out;

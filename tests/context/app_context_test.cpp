@@ -9,11 +9,16 @@ namespace velmora::context {
 namespace {
 
 TEST(AppContext, ConfigurationAndPackage) {
-  const AppContext ctx = build_app_context(embedded_assets());
+  const AppContext ctx = build_app_context(embedded_assets(), "svc.example:8443");
   EXPECT_EQ(ctx.config.product_name, "VELMORA");
   EXPECT_EQ(ctx.config.version, "1.8.1");
   EXPECT_EQ(ctx.config.identifier, "ru.velmora.desktop");
-  EXPECT_FALSE(ctx.config.csp);
+  EXPECT_EQ(
+      ctx.config.csp,
+      "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; "
+      "font-src https://fonts.gstatic.com; img-src https://svc.example:8443; media-src blob:; "
+      "connect-src https://svc.example:8443; base-uri 'none'; form-action 'none'; "
+      "frame-ancestors 'none'");
   ASSERT_EQ(ctx.config.windows.size(), 1u);
   const auto& w = ctx.config.windows[0];
   EXPECT_EQ(w.label, "main");
@@ -75,7 +80,7 @@ TEST(CommandGrants, OnlyLocalContentOfTheMainWindow) {
 
 TEST(AppContext, BuiltOnTheStartUpThread) {
   auto slot = std::make_shared<std::optional<AppContext>>();
-  std::thread t([slot]() mutable { context_thread_body(embedded_assets(), slot); });
+  std::thread t([slot]() mutable { context_thread_body(embedded_assets(), "svc.example", slot); });
   t.join();
   ASSERT_TRUE(slot->has_value());
   EXPECT_EQ(slot.use_count(), 1);  // the thread let go of its hold

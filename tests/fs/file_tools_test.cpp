@@ -8,7 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
 #include <random>
+
+#include <boost/asio/detached.hpp>
 
 #include "commands/page/entries.h"
 #include "support/command_call.h"
@@ -119,6 +124,72 @@ TEST(FsReadBytes, FileTooLargeForMemoryIsAnError) {
   ::close(fd);
   EXPECT_EQ(run_sync(fs_read_bytes(path)).error(), path + ": out of memory");
   EXPECT_EQ(run_sync(fs_read_text(path)).error(), path + ": out of memory");
+}
+
+// The answer of a tool, or "no answer" when it has not come within a while: a tool that waits for
+// a peer that never comes must not hold the test up for good.
+template <class T>
+std::string answer_soon(asio::awaitable<Result<T>> tool) {
+  auto answer = std::make_shared<std::promise<std::string>>();
+  auto future = answer->get_future();
+  asio::co_spawn(
+      util::worker_executor(),
+      [](asio::awaitable<Result<T>> tool,
+         std::shared_ptr<std::promise<std::string>> answer) -> asio::awaitable<void> {
+        auto result = co_await std::move(tool);
+        if constexpr (std::is_void_v<T>)
+          answer->set_value(result ? "ok" : "error: " + result.error());
+        else
+          answer->set_value(result ? "ok: " + *result : "error: " + result.error());
+      }(std::move(tool), answer),
+      asio::detached);
+  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "no answer";
+  return future.get();
+}
+
+// A FIFO that no other program has open is no reason to wait.
+TEST(FileTools, AFifoWithoutPeerNeverHoldsACall) {
+  TempDir dir;
+  const auto fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string no_reader = "error: " + fifo + ": No such device or address (os error 6)";
+  const struct {
+    const char* tool;
+    std::function<std::string()> run;
+    std::string answer;
+  } cases[] = {
+      {"fs_read_text", [&] { return answer_soon(fs_read_text(fifo)); }, "ok: "},
+      {"fs_read_bytes", [&] { return answer_soon(fs_read_bytes(fifo)); }, "ok: "},
+      {"fs_write_text", [&] { return answer_soon(fs_write_text(fifo, "x")); }, no_reader},
+      {"fs_write_bytes",
+       [&] {
+         return answer_soon(fs_write_bytes(fifo, {1, 2}));
+       },
+       no_reader},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    const std::string answer = c.run();
+    if (answer == "no answer") {
+      // Lets the blocked open go, so that the test can end.
+      ::close(::open(fifo.c_str(), O_RDWR | O_NONBLOCK));
+    }
+    EXPECT_EQ(answer, c.answer);
+  }
+}
+
+// Half a gibibyte of zeros is "[0,0,…]", one byte over what the page's script engine takes.
+TEST(FsReadBytes, AnAnswerTooLargeForThePageIsAnError) {
+  TempDir dir;
+  const auto path = (dir / "big.bin").string();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{1} << 29), 0);
+  ::close(fd);
+  EXPECT_EQ(testing::call_entry(page::entry_fs_read_bytes, "fs_read_bytes", {{"path", path}}).error(),
+            path + ": answer too large for the page: 1073741825 bytes, at most 1073741824");
+  EXPECT_EQ(byte_array_json_size(std::string(3, '\xff') + '\x07' + '\x0a'),
+            byte_array_json("\xff\xff\xff\x07\x0a").size());
 }
 
 TEST(FsWriteText, CreatesMissingParentsUnderTheHome) {

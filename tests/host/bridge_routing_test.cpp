@@ -60,6 +60,14 @@ TEST(PageOutbox, OneScriptPerBatchInOrder) {
   EXPECT_EQ(scheduled, 2) << "the next item starts a new batch";
 }
 
+TEST(PageOutbox, AnAnswerTooLongForThePageBecomesAnError) {
+  PageOutbox outbox([] {}, 16);
+  outbox.answer(7, 1, std::string("\"0123456789abcd\""));
+  outbox.answer(7, 2, std::string("\"0123456789abcde\""));
+  EXPECT_EQ(delivered(outbox.take_script()), json::parse(R"x([[0,7,1,1,"\"0123456789abcd\""],
+                            [0,7,2,0,"answer too large for the page: 17 bytes, at most 16"]])x"));
+}
+
 class BridgeRouting : public ::testing::Test {
  protected:
   BridgeRouting() : outbox_([] {}), bridge_(grants_, facilities(), handler(), app_, outbox_, listeners_) {}

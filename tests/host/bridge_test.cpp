@@ -63,6 +63,12 @@ TEST(Bridge, AnswersErrorsAndIsolation) {
   EXPECT_EQ((*report)["frozen"], true);
   EXPECT_EQ((*report)["keys"], json({"invoke", "transformCallback", "unregisterCallback"}));
   EXPECT_EQ((*report)["unserialisable"], "string");
+  EXPECT_EQ(
+      (*report)["nameless"],
+      json(
+          {{"number", {{"error", "invalid command name: expected a string, got number"}, {"type", "string"}}},
+           {"undefined",
+            {{"error", "invalid command name: expected a string, got undefined"}, {"type", "string"}}}}));
   EXPECT_EQ((*report)["secure"], true);
   EXPECT_EQ((*report)["origin"], "velmora://localhost");
 }
@@ -112,7 +118,6 @@ TEST(Bridge, ForeignDocumentsAndWindowsNeverLoad) {
   EXPECT_EQ((*asked)["opened"], nullptr) << "window.open gets no window";
   // Even a new window for the program's own page is refused.
   for (const char* refused : {"refused new window for velmora://localhost/index.html?new",
-                              "refused navigation to https://example.com/frame",
                               "refused navigation to http://127.0.0.1:65000/top"}) {
     EXPECT_TRUE(app->wait_err([&](const std::string& line) { return line.ends_with(refused); })) << refused;
   }
@@ -121,6 +126,26 @@ TEST(Bridge, ForeignDocumentsAndWindowsNeverLoad) {
   auto alive = app->wait_report([](const json& r) { return r.contains("alive"); });
   ASSERT_TRUE(alive);
   EXPECT_EQ((*alive)["href"], "velmora://localhost/index.html");
+  // A frame is stopped by the page's content policy before it is even asked for.
+  EXPECT_EQ((*alive)["refusals"],
+            json::array({{{"blocked", "https://example.com"}, {"directive", "frame-src"}}}));
+}
+
+TEST(Bridge, InjectedInlineScriptAndHandlerAttributesDoNotRun) {
+  XSession x({});
+  AppFolders folders;
+  auto app = start_testapp(folders, "injected");
+  auto report = app->wait_report(any_report);
+  ASSERT_TRUE(report) << ::testing::PrintToString(app->err_lines());
+  // The page's own script ran (it reported); what was injected did not.
+  EXPECT_EQ((*report)["ran"], json::array());
+  std::vector<std::string> refused;
+  for (const auto& r : (*report)["refusals"]) refused.push_back(r["directive"].get<std::string>());
+  std::sort(refused.begin(), refused.end());
+  // The inline script, the two handler attributes and the picture from an address not allowed.
+  EXPECT_EQ(refused,
+            (std::vector<std::string>{"img-src", "script-src-attr", "script-src-attr", "script-src-elem"}))
+      << (*report)["refusals"].dump();
 }
 
 TEST(Bridge, AlertDoesNotHoldUpThePage) {

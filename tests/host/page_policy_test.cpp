@@ -54,21 +54,24 @@ TEST(PagePolicy, TheOwnSchemeServesTheEmbeddedFiles) {
   const context::AssetTable assets = context::embedded_assets();
   const auto index = assets.get("/index.html");
   ASSERT_TRUE(index);
+  const std::optional<std::string> policy = "default-src 'none'";
   for (std::string_view path : {"", "/", "/index.html"}) {
-    auto answer = serve_asset(assets, "velmora://localhost/x", path);
+    auto answer = serve_asset(assets, "velmora://localhost/x", path, policy);
     ASSERT_TRUE(answer) << path;
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->reason, "OK");
     EXPECT_EQ(answer->content_type, "text/html");
     EXPECT_EQ(answer->body, *index);
+    EXPECT_EQ(answer->content_policy, policy);
   }
-  auto missing = serve_asset(assets, "velmora://localhost/nothing.js", "/nothing.js");
+  EXPECT_EQ(serve_asset(assets, "velmora://localhost/", "/", std::nullopt)->content_policy, std::nullopt);
+  auto missing = serve_asset(assets, "velmora://localhost/nothing.js", "/nothing.js", policy);
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->reason, "Not Found");
   EXPECT_EQ(missing->content_type, "text/plain");
   EXPECT_EQ(missing->body, "");
-  EXPECT_FALSE(serve_asset(assets, "velmora://elsewhere/index.html", "/index.html"));
+  EXPECT_FALSE(serve_asset(assets, "velmora://elsewhere/index.html", "/index.html", policy));
 }
 
 }  // namespace

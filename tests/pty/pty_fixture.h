@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 
 #include "commands/page/registry.h"
@@ -63,6 +64,27 @@ class PtyTest : public ::testing::Test {
     host::Answer result = future.get();
     if (spawn && result) ++started;
     return result;
+  }
+
+  // Issues a call without waiting for its answer.
+  std::future<host::Answer> invoke(std::string name, json args) {
+    auto answer = std::make_shared<std::promise<host::Answer>>();
+    auto future = answer->get_future();
+    host::Invocation invocation{
+        std::move(name), json::parse(args.dump()),
+        host::Responder([answer](host::Answer a) { answer->set_value(std::move(a)); }), "main"};
+    EXPECT_TRUE(page::handle_invoke(invocation, app));
+    return future;
+  }
+
+  // The answer of an issued call as text, or "no answer" when it has not come within a while.
+  static std::string answer_within(std::future<host::Answer>& answer,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    if (answer.wait_for(timeout) != std::future_status::ready) return "no answer";
+    return text(answer.get());
+  }
+  static bool answered(std::future<host::Answer>& answer) {
+    return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }
 
   // Opens a session of 24 × 80 running /bin/sh, unless the extra arguments say otherwise.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "pty/pty_fixture.h"
 #include "support/eventually.h"
@@ -45,6 +46,32 @@ TEST_F(PtyResources, SpawnKillCyclesLeaveNoDescriptorsThreadsOrChildren) {
   EXPECT_TRUE(eventually([&] { return open_fds() == fds; }));
   EXPECT_TRUE(eventually([&] { return thread_count() == threads; })) << thread_count() << " vs " << threads;
   EXPECT_TRUE(no_children());
+}
+
+// Writes still queued and programs left in a session: the kill lets go of them all the same.
+TEST_F(PtyResources, KilledSessionsWithQueuedWritesAndLeftoverProgramsLetGoOfEverything) {
+  ASSERT_EQ(text(call("pty_list", json::object())), "[]");
+  const std::set<int> fds = open_fds();
+  const std::size_t threads = thread_count();
+  TempDir dir;
+  // With echo on, the terminal shows the first bytes it has taken of the write.
+  const auto script = write_script(dir, "busy", "stty raw\nsleep 300 &\necho rea''dy\nexec sleep 1000\n");
+  constexpr int kSessions = 10;
+  std::vector<std::future<host::Answer>> writes;
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string id = "busy" + std::to_string(i);
+    ASSERT_EQ(text(spawn(id, {{"shell", script.string()}})), "null");
+    wait_output(id, "ready");
+    writes.push_back(invoke("pty_write", {{"id", id}, {"data", std::string(1 << 20, 'x')}}));
+    wait_output(id, "xxxx");
+  }
+  for (int i = 0; i < kSessions; ++i)
+    ASSERT_EQ(text(call("pty_kill", {{"id", "busy" + std::to_string(i)}})), "null");
+  for (auto& w : writes) EXPECT_EQ(answer_within(w), "error: write: the terminal session has ended");
+  ASSERT_TRUE(app.wait_for([&](const auto& events) { return count_named(events, "pty:exit") == kSessions; }));
+  EXPECT_TRUE(eventually([&] { return open_fds() == fds; }));
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads; })) << thread_count() << " vs " << threads;
+  EXPECT_TRUE(eventually(no_children));
 }
 
 // Lets this process open exactly `more` descriptors beyond those it has.

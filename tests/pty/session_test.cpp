@@ -1,6 +1,11 @@
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <thread>
 
 #include "pty/pty_fixture.h"
+#include "support/eventually.h"
 
 namespace velmora::testing {
 namespace {
@@ -154,6 +159,120 @@ TEST_F(PtySession, FailedStartListsNothingAndLeavesNoChild) {
   }
   // The id is free again.
   EXPECT_EQ(text(spawn("f")), "null");
+}
+
+// A paste into a full-screen program that does not read, then typing: more writes than the pool has
+// workers. None of them holds a worker while the terminal is full.
+TEST_F(PtySession, WritesIntoAProgramThatNeverReadsHoldUpNothingAndKillFailsThem) {
+  TempDir dir;
+  // With echo on, the terminal shows the first bytes it has taken.
+  const auto script = write_script(dir, "deaf", "stty raw\necho dea''f\nexec sleep 1000\n");
+  ASSERT_EQ(text(spawn("deaf", {{"shell", script.string()}})), "null");
+  wait_output("deaf", "deaf");
+  std::vector<std::future<host::Answer>> writes;
+  writes.push_back(invoke("pty_write", {{"id", "deaf"}, {"data", std::string(1 << 20, 'x')}}));
+  wait_output("deaf", "xxxx");
+  for (unsigned i = 0; i < std::thread::hardware_concurrency() + 4; ++i)
+    writes.push_back(invoke("pty_write", {{"id", "deaf"}, {"data", "typed"}}));
+
+  // Meanwhile every other command answers, those of another session among them.
+  auto other = invoke("pty_spawn", {{"id", "other"}, {"shell", "/bin/sh"}, {"cols", 80}, {"rows", 24}});
+  ASSERT_EQ(answer_within(other), "null");
+  ++started;
+  auto echo = invoke("pty_write", {{"id", "other"}, {"data", "echo fi''ne\r"}});
+  EXPECT_EQ(answer_within(echo), "null");
+  wait_output("other", "fine");
+  auto resized = invoke("pty_resize", {{"id", "deaf"}, {"cols", 100}, {"rows", 30}});
+  EXPECT_EQ(answer_within(resized), "null");
+  auto self = invoke("process_self", json::object());
+  EXPECT_EQ(answer_within(self), std::to_string(getpid()));
+  for (auto& w : writes) EXPECT_FALSE(answered(w)) << "the terminal has taken nothing";
+
+  auto killed = invoke("pty_kill", {{"id", "deaf"}});
+  EXPECT_EQ(answer_within(killed), "null");
+  for (auto& w : writes) EXPECT_EQ(answer_within(w), "error: write: the terminal session has ended");
+  EXPECT_EQ(text(write("deaf", "x")), "error: pty session `deaf` not found");
+  EXPECT_EQ(wait_exit("deaf"), R"({"id":"deaf","code":null})");
+}
+
+TEST_F(PtySession, WritesQueuedWhenTheProgramEndsFail) {
+  TempDir dir;
+  const auto script = write_script(
+      dir, "leaves",
+      "stty raw\necho rea''dy\nwhile [ ! -e '" + (dir / "go").string() + "' ]; do sleep 0.02; done\n");
+  ASSERT_EQ(text(spawn("leaves", {{"shell", script.string()}})), "null");
+  wait_output("leaves", "ready");
+  auto paste = invoke("pty_write", {{"id", "leaves"}, {"data", std::string(1 << 20, 'x')}});
+  wait_output("leaves", "xxxx");
+  auto typed = invoke("pty_write", {{"id", "leaves"}, {"data", "typed"}});
+  std::ofstream(dir / "go") << "";
+  EXPECT_EQ(wait_exit("leaves"), R"({"id":"leaves","code":0})");
+  EXPECT_EQ(answer_within(paste), "error: write: the terminal session has ended");
+  EXPECT_EQ(answer_within(typed), "error: write: the terminal session has ended");
+}
+
+// A write waits behind the one before it, and is answered once its bytes are written.
+TEST_F(PtySession, WritesReachTheProgramWholeAndInTheirOrder) {
+  TempDir dir;
+  const std::string first(256 * 1024, 'a'), second = "then-this";
+  // With echo on, the terminal shows the first bytes it has taken while the program does not read.
+  const auto script = write_script(dir, "later",
+                                   "stty raw\necho rea''dy\nwhile [ ! -e '" + (dir / "go").string() +
+                                       "' ]; do sleep 0.02; done\nstty -echo\nhead -c " +
+                                       std::to_string(first.size() + second.size()) + " > '" +
+                                       (dir / "got").string() + "'\necho rea''d\n");
+  ASSERT_EQ(text(spawn("later", {{"shell", script.string()}})), "null");
+  wait_output("later", "ready");
+  auto one = invoke("pty_write", {{"id", "later"}, {"data", first}});
+  wait_output("later", "aaaa");
+  auto two = invoke("pty_write", {{"id", "later"}, {"data", second}});
+  EXPECT_FALSE(answered(one));
+  std::ofstream(dir / "go") << "";
+  EXPECT_EQ(answer_within(one), "null");
+  EXPECT_EQ(answer_within(two), "null");
+  wait_output("later", "read");
+  std::ifstream got(dir / "got", std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(got), {}) == first + second);
+}
+
+// True once `pid` has ended (it may wait to be reaped by its new parent).
+bool ended(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  return line.substr(line.rfind(')') + 2, 1) == "Z";
+}
+
+// Programs that left the shell's process group (a background job of an interactive shell) or
+// that ignore the hang-up end with the session.
+TEST_F(PtySession, KillEndsEveryProgramOfTheTerminalsSession) {
+  TempDir dir;
+  const std::string pid_file = (dir / "pid").string();
+  const struct {
+    const char* shell;
+    std::string line;
+  } cases[] = {
+      {"/bin/sh", "sleep 300 & echo $! > '" + pid_file + "'\r"},
+      {"/bin/bash", "(trap '' HUP; exec sleep 300) & echo $! > '" + pid_file + "'\r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shell);
+    std::filesystem::remove(pid_file);
+    ASSERT_EQ(
+        text(spawn(c.shell, {{"shell", c.shell}, {"env", json::array({json::array({"HOME", dir.str()})})}})),
+        "null");
+    ASSERT_EQ(text(write(c.shell, c.line)), "null");
+    int job = 0;
+    ASSERT_TRUE(eventually([&] {
+      std::ifstream in(pid_file);
+      return static_cast<bool>(in >> job);
+    }));
+    EXPECT_EQ(text(call("pty_kill", {{"id", c.shell}})), "null");
+    wait_exit(c.shell);
+    const bool gone = eventually([&] { return ended(job); });
+    if (!gone) ::kill(job, SIGKILL);
+    EXPECT_TRUE(gone) << "the job " << job << " outlived its terminal";
+  }
 }
 
 }  // namespace

@@ -39,12 +39,19 @@ inline bool port_refuses(std::uint16_t port) {
   return ec == asio::error::connection_refused;
 }
 
-// The listener port inside a sign-in address ("...?cb=http%3A%2F%2F127.0.0.1%3A{port}%2Fcb").
-inline std::uint16_t callback_port(std::string_view address) {
+// The callback address inside a sign-in address ("...?cb=http%3A%2F%2F127.0.0.1%3A{port}%2Fcb%2F{secret}"):
+// its port and its path; port 0 when the address holds none.
+struct Callback {
+  std::uint16_t port = 0;
+  std::string path;
+};
+inline Callback callback_of(std::string_view address) {
   const std::string cb = runtime::percent_decode(address.substr(address.find("?cb=") + 4));
   constexpr std::string_view kPrefix = "http://127.0.0.1:";
-  if (!cb.starts_with(kPrefix) || !cb.ends_with("/cb")) return 0;
-  return static_cast<std::uint16_t>(std::stoi(cb.substr(kPrefix.size())));
+  const auto slash = cb.find('/', kPrefix.size());
+  if (!cb.starts_with(kPrefix) || slash == std::string::npos) return {};
+  return {static_cast<std::uint16_t>(std::stoi(cb.substr(kPrefix.size(), slash - kPrefix.size()))),
+          cb.substr(slash)};
 }
 
 }  // namespace velmora::testing

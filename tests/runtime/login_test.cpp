@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "commands/remote/methods.h"
 #include "http_client.h"
 #include "runtime_fixture.h"
 #include "support/env_guard.h"
+#include "support/eventually.h"
 #include "support/fake_app.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
@@ -49,63 +53,72 @@ TEST(CallbackReply, BodiesMatchTheirContentLength) {
   EXPECT_EQ(body_length(kNotSavedReply), 294u);
 }
 
-TEST(CallbackToken, TakesTheValueAfterTokenInTheTarget) {
+TEST(CallbackToken, TakesTheValueAfterTokenInATargetOnTheCallbackPath) {
+  const std::string path = callback_path("0123abcd");
   struct Case {
     std::string_view request;
     std::optional<std::string> token;
   };
   const Case cases[] = {
-      {"GET /cb?token=abc HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "abc"},
-      {"GET /cb?token=abc&state=1 HTTP/1.1\r\n", "abc"},
-      {"GET /any/path?a=1&token=abc", "abc"},
-      {"POST /cb?mytoken=abc HTTP/1.1", "abc"},
-      {"GET /cb?token=a+b%2B%41%e2%9c%93 HTTP/1.1", "a b+A✓"},
-      {"GET /cb?token=%zz%4g%4 HTTP/1.1", "%zz%4g%4"},
-      {"GET /cb?token=%FFx HTTP/1.1", "\uFFFDx"},
-      {"GET /cb?token=+ab+ HTTP/1.1", " ab "},
-      {"  GET \t /cb?token=abc   HTTP/1.1", "abc"},
-      {"GET\u3000/cb?token=abc\u00a0HTTP/1.1", "abc"},
-      {"GET /cb?token=abc\r", "abc"},
-      {"\xff\xfe /cb?token=abc HTTP/1.1", "abc"},
-      {"GET /cb?token=abc\xff HTTP/1.1", "abc\uFFFD"},
+      {"GET /cb/0123abcd?token=abc HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "abc"},
+      {"GET /cb/0123abcd?token=abc&state=1 HTTP/1.1\r\n", "abc"},
+      {"GET /cb/0123abcd?a=1&token=abc", "abc"},
+      {"POST /cb/0123abcd?mytoken=abc HTTP/1.1", "abc"},
+      {"GET /cb/0123abcd?token=a+b%2B%41%e2%9c%93 HTTP/1.1", "a b+A✓"},
+      {"GET /cb/0123abcd?token=%zz%4g%4 HTTP/1.1", "%zz%4g%4"},
+      {"GET /cb/0123abcd?token=%FFx HTTP/1.1", "\uFFFDx"},
+      {"GET /cb/0123abcd?token=+ab+ HTTP/1.1", " ab "},
+      {"  GET \t /cb/0123abcd?token=abc   HTTP/1.1", "abc"},
+      {"GET\u3000/cb/0123abcd?token=abc\u00a0HTTP/1.1", "abc"},
+      {"GET /cb/0123abcd?token=abc\r", "abc"},
+      {"\xff\xfe /cb/0123abcd?token=abc HTTP/1.1", "abc"},
+      {"GET /cb/0123abcd?token=abc\xff HTTP/1.1", "abc\uFFFD"},
+      {"GET /cb/0123abcd HTTP/1.1\r\n\r\n", std::nullopt},
+      {"GET /cb/0123abcd?token= HTTP/1.1", std::nullopt},
+      {"GET /cb/0123abcd?token=&token=abc HTTP/1.1", std::nullopt},
+      {"GET /cb/0123abcd HTTP/1.1\r\nCookie: token=abc\r\n\r\n", std::nullopt},
+      // Without the secret, or with another one, no token counts.
+      {"GET /cb?token=abc HTTP/1.1", std::nullopt},
+      {"GET /cb/?token=abc HTTP/1.1", std::nullopt},
+      {"GET /cb/0123abc?token=abc HTTP/1.1", std::nullopt},
+      {"GET /cb/0123abce?token=abc HTTP/1.1", std::nullopt},
+      {"GET /CB/0123ABCD?token=abc HTTP/1.1", std::nullopt},
+      {"GET /any/path?a=1&token=abc", std::nullopt},
+      {"GET /x?cb=/cb/0123abcd&token=abc HTTP/1.1", std::nullopt},
       {"GET /favicon.ico HTTP/1.1\r\n\r\n", std::nullopt},
-      {"GET /cb?token= HTTP/1.1", std::nullopt},
-      {"GET /cb?token=&token=abc HTTP/1.1", std::nullopt},
-      {"GET /cb HTTP/1.1\r\nCookie: token=abc\r\n\r\n", std::nullopt},
-      {"token=abc", std::nullopt},
+      {"/cb/0123abcd?token=abc", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(callback_token(c.request), c.token) << c.request;
+  for (const auto& c : cases) EXPECT_EQ(callback_token(c.request, path), c.token) << c.request;
 }
 
 TEST(SignInAddress, CarriesTheEncodedCallbackToTheServiceHost) {
-  EXPECT_EQ(sign_in_address("wss://svc.example:8443/api/v1/desktop/runtime/ws", 43127),
-            "https://svc.example:8443/desktop-auth?cb=http%3A%2F%2F127.0.0.1%3A43127%2Fcb");
+  EXPECT_EQ(sign_in_address("wss://svc.example:8443/api/v1/desktop/runtime/ws", 43127, callback_path("00ff")),
+            "https://svc.example:8443/desktop-auth?cb=http%3A%2F%2F127.0.0.1%3A43127%2Fcb%2F00ff");
 }
 
 // What a sign-in's browser was handed.
 struct Opened {
   std::string address;
-  std::uint16_t port = 0;
+  testing::Callback callback;
 };
 
 // Runs runtime_login with a browser that is a thread issuing the callback requests itself.
 std::expected<void, std::string> sign_in_with(testing::FakeApp& app, const wsclient::Runtime& runtime,
-                                              const std::function<void(std::uint16_t)>& browser,
-                                              Opened& opened, std::chrono::milliseconds limit = kLoginLimit) {
+                                              const std::function<void(const testing::Callback&)>& browser,
+                                              Opened& opened, LoginOptions options = {}) {
   std::thread browser_thread;
-  LoginOptions options{[&](const std::string& address) -> std::expected<void, std::string> {
-                         opened = {address, testing::callback_port(address)};
-                         browser_thread = std::thread([&browser, port = opened.port] {
-                           try {
-                             browser(port);
-                           } catch (const std::exception& e) {
-                             ADD_FAILURE() << "browser: " << e.what();
-                           }
-                         });
-                         return {};
-                       },
-                       limit};
+  options.open_browser = [&](const std::string& address) -> std::expected<void, std::string> {
+    opened = {address, testing::callback_of(address)};
+    browser_thread = std::thread([&browser, callback = opened.callback] {
+      try {
+        browser(callback);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "browser: " << e.what();
+      }
+    });
+    return {};
+  };
   auto result = testing::run_sync(runtime_login(app, runtime, std::move(options)));
   if (browser_thread.joinable()) browser_thread.join();
   return result;
@@ -126,9 +139,9 @@ class SignIn {
     testing::run_sync(wsclient::restart(app, runtime, std::nullopt));
   }
 
-  std::expected<void, std::string> run(const std::function<void(std::uint16_t)>& browser,
-                                       std::chrono::milliseconds limit = kLoginLimit) {
-    return sign_in_with(app, runtime, browser, opened, limit);
+  std::expected<void, std::string> run(const std::function<void(const testing::Callback&)>& browser,
+                                       LoginOptions options = {}) {
+    return sign_in_with(app, runtime, browser, opened, std::move(options));
   }
 
   std::optional<std::string> file() const {
@@ -144,22 +157,38 @@ class SignIn {
   Opened opened;
 };
 
+LoginOptions with_limits(std::chrono::milliseconds limit,
+                         std::chrono::milliseconds connection_limit = kCallbackConnectionLimit) {
+  LoginOptions options;
+  options.limit = limit;
+  options.connection_limit = connection_limit;
+  return options;
+}
+
+std::string get(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
 TEST(RuntimeLogin, AnswersRequestsWithoutTokenAndTakesTheFirstToken) {
   SignIn sign_in;
   std::vector<std::string> replies;
-  auto result = sign_in.run([&](std::uint16_t port) {
-    replies.push_back(testing::http_exchange(port, "GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    replies.push_back(testing::http_exchange(port, "GET /cb?token=&state=1 HTTP/1.1\r\n\r\n"));
-    replies.push_back(testing::http_exchange(port, ""));
-    replies.push_back(testing::http_exchange(
-        port, "GET /other?x=1&token=+ab%41c%2B%zz+&state=9 HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto result = sign_in.run([&](const testing::Callback& cb) {
+    replies.push_back(testing::http_exchange(cb.port, get("/favicon.ico")));
+    replies.push_back(testing::http_exchange(cb.port, get(cb.path + "?token=&state=1")));
+    replies.push_back(testing::http_exchange(cb.port, ""));
+    replies.push_back(testing::http_exchange(cb.port, get(cb.path + "?x=1&token=+ab%41c%2B%zz+&state=9")));
   });
   ASSERT_TRUE(result) << result.error();
+  const std::string& path = sign_in.opened.callback.path;
   EXPECT_EQ(sign_in.opened.address, "https://127.0.0.1:9/desktop-auth?cb=http%3A%2F%2F127.0.0.1%3A" +
-                                        std::to_string(sign_in.opened.port) + "%2Fcb");
+                                        std::to_string(sign_in.opened.callback.port) + "%2Fcb%2F" +
+                                        path.substr(4));
+  // 128 random bits, in hexadecimal.
+  EXPECT_EQ(path.size(), 4u + 32u) << path;
+  EXPECT_EQ(path.find_first_not_of("0123456789abcdef", 4), std::string::npos) << path;
   EXPECT_EQ(replies, (std::vector{kNoTokenReply, kNoTokenReply, kNoTokenReply, kDoneReply}));
   EXPECT_EQ(sign_in.file(), "abAc+%zz");
-  EXPECT_TRUE(testing::port_refuses(sign_in.opened.port));
+  EXPECT_TRUE(testing::port_refuses(sign_in.opened.callback.port));
   const auto statuses = sign_in.app.events_named("runtime:status");
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses[0].payload,
@@ -167,16 +196,129 @@ TEST(RuntimeLogin, AnswersRequestsWithoutTokenAndTakesTheFirstToken) {
             R"("email":null,"message":null,"last_activity_ms":null,"reconnect_attempts":0})");
 }
 
+// Another local user, or a web page that finds the port, knows the port but not the secret.
+TEST(RuntimeLogin, OnlyTheCallbackPathWithTheSecretFinishesTheSignIn) {
+  SignIn sign_in;
+  std::vector<std::string> replies;
+  std::string first_path;
+  auto result = sign_in.run([&](const testing::Callback& cb) {
+    first_path = cb.path;
+    std::string other_secret = cb.path;
+    other_secret.back() = other_secret.back() == '0' ? '1' : '0';
+    for (const std::string& target : std::vector<std::string>{
+             "/cb?token=OTHER", "/cb/?token=OTHER", "/?token=OTHER", other_secret + "?token=OTHER",
+             cb.path.substr(0, cb.path.size() - 1) + "?token=OTHER", "/x?cb=" + cb.path + "&token=OTHER"})
+      replies.push_back(testing::http_exchange(cb.port, get(target)));
+    replies.push_back(testing::http_exchange(cb.port, get(cb.path + "?token=mine")));
+  });
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(replies, (std::vector{kNoTokenReply, kNoTokenReply, kNoTokenReply, kNoTokenReply, kNoTokenReply,
+                                  kNoTokenReply, kDoneReply}));
+  EXPECT_EQ(sign_in.file(), "mine");
+
+  // Each sign-in has a secret of its own.
+  SignIn again;
+  auto second = again.run(
+      [](const testing::Callback& cb) { testing::http_exchange(cb.port, get(cb.path + "?token=t")); });
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NE(again.opened.callback.path, first_path);
+}
+
+TEST(RuntimeLogin, ASilentConnectionIsClosedAfterItsLimitAndTheWaitGoesOn) {
+  SignIn sign_in;
+  std::string silent_got = "unset", reply;
+  boost::system::error_code silent_end;
+  auto result = sign_in.run(
+      [&](const testing::Callback& cb) {
+        // Connects first and never sends; the browser's request queues up behind it.
+        asio::io_context io;
+        asio::ip::tcp::socket silent(io);
+        silent.connect({asio::ip::address_v4::loopback(), cb.port});
+        std::thread browser([&] { reply = testing::http_exchange(cb.port, get(cb.path + "?token=late")); });
+        silent_got.clear();
+        asio::read(silent, asio::dynamic_buffer(silent_got), silent_end);
+        browser.join();
+      },
+      with_limits(20s, 300ms));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(silent_end, asio::error::eof);
+  EXPECT_EQ(silent_got, "");
+  EXPECT_EQ(reply, kDoneReply);
+  EXPECT_EQ(sign_in.file(), "late");
+}
+
+TEST(RuntimeLogin, AConnectionThatFailsIsClosedAndTheWaitGoesOn) {
+  SignIn sign_in;
+  auto result = sign_in.run([&](const testing::Callback& cb) {
+    // Reset before anything is sent: the listener reads "connection reset" from it.
+    for (int i = 0; i < 3; ++i) {
+      asio::io_context io;
+      asio::ip::tcp::socket socket(io);
+      socket.connect({asio::ip::address_v4::loopback(), cb.port});
+      socket.set_option(asio::socket_base::linger(true, 0));
+      socket.close();
+    }
+    testing::http_exchange(cb.port, get(cb.path + "?token=after-reset"));
+  });
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(sign_in.file(), "after-reset");
+}
+
+// The descriptor of this process that is the TCP socket with the local port `local` (and the
+// remote port `remote`; 0 for the listener); -1 when there is none.
+int socket_fd(std::uint16_t local, std::uint16_t remote) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  std::string inode;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state, queues, timer, retransmits, uid, timeout, node;
+    fields >> slot >> local_address >> remote_address >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> node;
+    const auto port_of = [](const std::string& address) {
+      return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+    };
+    if (port_of(local_address) == local && port_of(remote_address) == remote) inode = node;
+  }
+  if (inode.empty()) return -1;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec).string() == "socket:[" + inode + "]")
+      return std::stoi(entry.path().filename().string());
+  }
+  return -1;
+}
+
+TEST(RuntimeLogin, ListenerAndConnectionsAreCloseOnExec) {
+  SignIn sign_in;
+  int listener_flags = -1, connection_flags = -1;
+  auto result = sign_in.run([&](const testing::Callback& cb) {
+    listener_flags = fcntl(socket_fd(cb.port, 0), F_GETFD);
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::address_v4::loopback(), cb.port});
+    int fd = -1;
+    EXPECT_TRUE(
+        testing::eventually([&] { return (fd = socket_fd(cb.port, socket.local_endpoint().port())) >= 0; }));
+    connection_flags = fcntl(fd, F_GETFD);
+    std::string request = get(cb.path + "?token=t");
+    asio::write(socket, asio::buffer(request));
+  });
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(listener_flags, FD_CLOEXEC);
+  EXPECT_EQ(connection_flags, FD_CLOEXEC);
+}
+
 TEST(RuntimeLogin, ExaminesOnlyTheFirst4096Bytes) {
   SignIn sign_in;
-  // "GET /cb?" (8 bytes), padding, "&token=" (7 bytes): the token begins at byte 4046.
-  const std::string cut =
-      "GET /cb?" + std::string(4031, 'p') + "&token=" + std::string(200, 't') + " HTTP/1.1";
-  const std::string beyond = "GET /cb?" + std::string(4100, 'p') + "&token=unseen HTTP/1.1\r\n\r\n";
-  auto result = sign_in.run([&](std::uint16_t port) {
+  // "GET ", the path (36 bytes), "?", padding, "&token=" (7 bytes): the token begins at byte 4046.
+  const std::string cut = "?" + std::string(3998, 'p') + "&token=" + std::string(200, 't') + " HTTP/1.1";
+  const std::string beyond = "?" + std::string(4100, 'p') + "&token=unseen HTTP/1.1\r\n\r\n";
+  auto result = sign_in.run([&](const testing::Callback& cb) {
     // Unread request bytes make the close a reset, so these replies may be lost; the file tells.
-    testing::http_exchange(port, beyond);
-    testing::http_exchange(port, cut);
+    testing::http_exchange(cb.port, "GET " + cb.path + beyond);
+    testing::http_exchange(cb.port, "GET " + cb.path + cut);
   });
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(sign_in.file(), std::string(50, 't'));
@@ -187,13 +329,14 @@ TEST(RuntimeLogin, AFailedSaveAnswersTheBrowserWithTheError) {
   std::ofstream(dir / "file") << "x";
   SignIn sign_in(dir / "file" / "ru.velmora.desktop");
   std::string page;
-  auto result = sign_in.run(
-      [&](std::uint16_t port) { page = testing::http_exchange(port, "GET /cb?token=abc HTTP/1.1\r\n\r\n"); });
+  auto result = sign_in.run([&](const testing::Callback& cb) {
+    page = testing::http_exchange(cb.port, get(cb.path + "?token=abc"));
+  });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
             "mkdir " + (dir / "file" / "ru.velmora.desktop").string() + ": Not a directory (os error 20)");
   EXPECT_EQ(page, kNotSavedReply);
-  EXPECT_TRUE(testing::port_refuses(sign_in.opened.port));
+  EXPECT_TRUE(testing::port_refuses(sign_in.opened.callback.port));
   EXPECT_TRUE(sign_in.app.events().empty());
 }
 
@@ -201,36 +344,36 @@ TEST(RuntimeLogin, GivesUpAfterTheLimitAndClosesListenerAndConnection) {
   SignIn sign_in;
   std::string silent_reply = "unset";
   auto result = sign_in.run(
-      [&](std::uint16_t port) {
+      [&](const testing::Callback& cb) {
         // Connects but never sends: the limit must still end the wait and close this connection.
         asio::io_context io;
         asio::ip::tcp::socket socket(io);
-        socket.connect({asio::ip::address_v4::loopback(), port});
+        socket.connect({asio::ip::address_v4::loopback(), cb.port});
         silent_reply.clear();
         boost::system::error_code ec;
         asio::read(socket, asio::dynamic_buffer(silent_reply), ec);
       },
-      200ms);
+      with_limits(200ms));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "истёк таймаут входа (5 мин)");
   EXPECT_EQ(silent_reply, "");
-  EXPECT_TRUE(testing::port_refuses(sign_in.opened.port));
+  EXPECT_TRUE(testing::port_refuses(sign_in.opened.callback.port));
   EXPECT_EQ(sign_in.file(), std::nullopt);
 }
 
 TEST(RuntimeLogin, TimesOutWithoutAnyRequest) {
   SignIn sign_in;
-  auto result = sign_in.run([](std::uint16_t) {}, 50ms);
+  auto result = sign_in.run([](const testing::Callback&) {}, with_limits(50ms));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "истёк таймаут входа (5 мин)");
-  EXPECT_TRUE(testing::port_refuses(sign_in.opened.port));
+  EXPECT_TRUE(testing::port_refuses(sign_in.opened.callback.port));
 }
 
 TEST(RuntimeLogin, ABrowserThatCannotBeOpenedEndsTheCommand) {
   SignIn sign_in;
   std::uint16_t port = 0;
   LoginOptions options{[&](const std::string& address) -> std::expected<void, std::string> {
-    port = testing::callback_port(address);
+    port = testing::callback_of(address).port;
     return std::unexpected(std::string("не удалось открыть браузер: No such file or directory (os error 2)"));
   }};
   auto result = testing::run_sync(runtime_login(sign_in.app, sign_in.runtime, std::move(options)));
@@ -246,8 +389,8 @@ TEST_F(RuntimeCommandsTest, SignInHandsTheTokenAsReceivedToTheLinkAndTrimmedToTh
   Opened opened;
   auto result = sign_in_with(
       app_, *runtime_,
-      [](std::uint16_t port) {
-        testing::http_exchange(port, "GET /cb?token=+tok%2Dlogin+ HTTP/1.1\r\n\r\n");
+      [](const testing::Callback& cb) {
+        testing::http_exchange(cb.port, get(cb.path + "?token=+tok%2Dlogin+"));
       },
       opened);
   ASSERT_TRUE(result) << result.error();
@@ -267,10 +410,11 @@ TEST_F(RuntimeCommandsTest, TheCommandSignsInThroughTheSystemOpener) {
   std::ofstream(bin / "xdg-open") << "#!/bin/bash\n"
                                      "cb=\"${1#*\\?cb=}\"\n"
                                      "cb=\"$(printf '%b' \"${cb//%/\\\\x}\")\"\n"
-                                     "port=\"${cb#http://127.0.0.1:}\"\n"
-                                     "port=\"${port%/cb}\"\n"
+                                     "rest=\"${cb#http://127.0.0.1:}\"\n"
+                                     "port=\"${rest%%/*}\"\n"
+                                     "path=\"/${rest#*/}\"\n"
                                      "exec 3<>\"/dev/tcp/127.0.0.1/$port\"\n"
-                                     "printf 'GET /cb?token=tok-browser HTTP/1.1\\r\\n\\r\\n' >&3\n"
+                                     "printf 'GET %s?token=tok-browser HTTP/1.1\\r\\n\\r\\n' \"$path\" >&3\n"
                                      "cat <&3 > /dev/null\n";
   fs::permissions(bin / "xdg-open", fs::perms(0755));
   const testing::EnvGuard path("PATH", bin.string() + ":/usr/bin:/bin");

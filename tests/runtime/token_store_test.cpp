@@ -1,9 +1,16 @@
 #include "commands/runtime/token_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "support/fake_app.h"
 #include "support/temp_dir.h"
@@ -125,6 +132,77 @@ TEST(SaveToken, Errors) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), c.error);
   }
+}
+
+// The file holds the old token or the new one, never a part of either.
+TEST(SaveToken, AFailedWriteKeepsTheSavedToken) {
+  testing::TempDir dir;
+  testing::FakeApp app(dir.path());
+  ASSERT_TRUE(save_token(app, "old-token"));
+  // A file may grow to 4 bytes at most: the write of the next token fails part of the way.
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &original), 0);
+  rlimit small = original;
+  small.rlim_cur = 4;
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto saved = save_token(app, "a-much-longer-token");
+  setrlimit(RLIMIT_FSIZE, &original);
+  std::signal(SIGXFSZ, previous);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(),
+            "write " + (dir / "runtime_token.txt").string() + ": File too large (os error 27)");
+  EXPECT_EQ(load_token(app), "old-token");
+  // Nothing is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(SaveToken, ReplacesALinkInsteadOfWritingThroughIt) {
+  testing::TempDir dir;
+  testing::FakeApp app(dir / "cfg");
+  fs::create_directory(dir / "cfg");
+  write_bytes(dir / "elsewhere", "keep me");
+  fs::permissions(dir / "elsewhere", fs::perms(0644));
+  fs::create_symlink(dir / "elsewhere", dir / "cfg" / "runtime_token.txt");
+  ASSERT_TRUE(save_token(app, "tok"));
+  EXPECT_EQ(read_bytes(dir / "elsewhere"), "keep me");
+  EXPECT_EQ(mode_of(dir / "elsewhere"), 0644u);
+  EXPECT_FALSE(fs::is_symlink(dir / "cfg" / "runtime_token.txt"));
+  EXPECT_EQ(read_bytes(dir / "cfg" / "runtime_token.txt"), "tok");
+  EXPECT_EQ(mode_of(dir / "cfg" / "runtime_token.txt"), 0600u);
+}
+
+// Runs `load` on a thread of its own; false when it has not returned within a few seconds.
+bool returns_soon(const std::function<void()>& load) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto returned = done->get_future();
+  std::thread([load, done] {
+    load();
+    done->set_value();
+  }).detach();
+  return returned.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+}
+
+TEST(LoadToken, OnlyARegularFileHoldsAToken) {
+  testing::TempDir dir;
+  testing::FakeApp app(dir.path());
+  const fs::path file = dir / "runtime_token.txt";
+
+  ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+  std::optional<std::string> token = "unset";
+  const bool returned = returns_soon([&] { token = load_token(app); });
+  if (!returned) {
+    // Lets the blocked reader go, so that the test can end.
+    const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+    ::close(writer);
+  }
+  ASSERT_TRUE(returned) << "load_token waits for a writer of a FIFO";
+  EXPECT_EQ(token, std::nullopt);
+  fs::remove(file);
+
+  write_bytes(dir / "target", "tok");
+  fs::create_symlink(dir / "target", file);
+  EXPECT_EQ(load_token(app), std::nullopt);
 }
 
 TEST(RemoveToken, RemovesTheFileAndIgnoresEveryFailure) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "commands/page/entries.h"
@@ -144,6 +145,30 @@ TEST(ShellExec, EnvironmentPairsGoOnTopOfOurOwn) {
               std::vector<EnvPair>{{"A", "1"}, {"a", "3"}, {"A", "2"}, {"VELMORA_EXEC_INHERITED", "over"}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->stdout, "over 2 3\n");
+}
+
+// Each pair lands once, in the place of the first of its name, with the last value given.
+TEST(ShellExec, ManyEnvironmentPairsEachSetOneVariable) {
+  testing::EnvGuard inherited("VELMORA_EXEC_INHERITED", "kept");
+  std::vector<EnvPair> pairs;
+  constexpr int kNames = 20000;
+  for (int i = 0; i < kNames; ++i) pairs.emplace_back("VELMORA_MANY_" + std::to_string(i), std::to_string(i));
+  for (int i = 0; i < kNames; i += 1000) pairs.emplace_back("VELMORA_MANY_" + std::to_string(i), "again");
+  pairs.emplace_back("VELMORA_EXEC_INHERITED", "over");
+  pairs.emplace_back("A=B", "c");
+  auto r = run_sync(shell_exec("/usr/bin/env", {}, std::nullopt, std::move(pairs), 10000));
+  ASSERT_TRUE(r) << r.error();
+  std::vector<std::string> many;
+  std::istringstream lines(r->stdout);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("VELMORA_MANY_")) many.push_back(line);
+  ASSERT_EQ(many.size(), std::size_t{kNames});
+  EXPECT_EQ(many[0], "VELMORA_MANY_0=again");
+  EXPECT_EQ(many[1], "VELMORA_MANY_1=1");
+  EXPECT_EQ(many[kNames - 1], "VELMORA_MANY_19999=19999");
+  EXPECT_NE(r->stdout.find("\nVELMORA_EXEC_INHERITED=over\n"), std::string::npos);
+  EXPECT_EQ(r->stdout.find("VELMORA_EXEC_INHERITED=kept"), std::string::npos);
+  EXPECT_NE(r->stdout.find("\nA=B=c\n"), std::string::npos);
 }
 
 TEST(ShellExec, NameIsLookedUpInThePathTheChildWillHave) {

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "util/utf8.h"
+
 namespace velmora::log {
 namespace {
 
@@ -112,12 +114,16 @@ TEST(LogInstall, FromEnvironmentThenSecondIsIgnored) {
   testing::internal::CaptureStderr();
   EXPECT_TRUE(init_from_env());
   debug(kProgramTarget, "visible {}", 1);
+  warn(kProgramTarget, "cut {}", "tr\xc3");
   trace(kProgramTarget, "hidden");
   error(kOther, "foreign");
   ::setenv(kFilterVariable, "bogus=loud", 1);
   EXPECT_FALSE(init_from_env());
   const std::string out = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find(" DEBUG velmora_desktop_lib] visible 1\n"), std::string::npos) << out;
+  // Text from outside cut inside a character is written valid.
+  EXPECT_NE(out.find(" WARN  velmora_desktop_lib] cut tr\uFFFD\n"), std::string::npos) << out;
+  EXPECT_TRUE(util::is_valid_utf8(out));
   EXPECT_EQ(out.find("hidden"), std::string::npos);
   EXPECT_EQ(out.find("foreign"), std::string::npos);
   // The second logger is discarded without a message of its own; its directives are still checked.
@@ -127,7 +133,10 @@ TEST(LogInstall, FromEnvironmentThenSecondIsIgnored) {
 TEST(LogCapture, SeesEveryRecord) {
   ScopedCapture capture;
   trace(kWsclientTarget, "a {}", "b");
-  EXPECT_EQ(capture.lines(), std::vector<std::string>{"TRACE velmora_desktop_lib::wsclient: a b"});
+  info(kWsclientTarget, "bad {}", "\xff\xfe");
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{"TRACE velmora_desktop_lib::wsclient: a b",
+                                      "INFO velmora_desktop_lib::wsclient: bad \uFFFD\uFFFD"}));
 }
 
 }  // namespace

@@ -36,6 +36,24 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidSubpart) {
   }
 }
 
+// Text from outside (a file name, a reader's message cut inside a character) may be ill-formed:
+// the JSON written is valid all the same.
+TEST(JsonWriter, IllFormedTextBecomesReplacementCharacters) {
+  const struct {
+    std::string_view in;
+    std::string out;
+  } cases[] = {
+      {"tru\xc3", "\"tru\uFFFD\""},
+      {"\xff\"\xfe\n", "\"\uFFFD\\\"\uFFFD\\n\""},
+      {"\xed\xa0\x80", "\"\uFFFD\uFFFD\uFFFD\""},
+      {"ok \xc3\xa9", "\"ok \xc3\xa9\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_string(c.in), c.out) << c.in;
+  JsonWriter w;
+  w.begin_object().field("k\x80", std::string_view("v\xc3")).end_object();
+  EXPECT_EQ(w.take(), "{\"k\uFFFD\":\"v\uFFFD\"}");
+}
+
 TEST(JsonWriter, FieldOrderAndEscapes) {
   JsonWriter w;
   w.begin_object()

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/utf8.h"
 #include "wsclient/link_fixture.h"
 
 namespace velmora::testing {
@@ -138,6 +139,29 @@ INSTANTIATE_TEST_SUITE_P(
                                 "error: io: expected register response, got Close(1000, \"\")"},
                       ReplyCase{"drop", json{{"drop", true}}, "error: io: stream truncated"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The reader's message quotes the reply's bytes, cut inside a character; what the page and the
+// log get of it is valid all the same.
+TEST_F(LinkTest, AMessageQuotingBytesCutInsideACharacterIsWrittenValid) {
+  log::ScopedCapture capture;
+  service().set_register_reply(text_reply("tru\xc3\xa9"));
+  restart("tok-1");
+  const std::string expected =
+      "error: io: bad register response json: " + util::to_utf8_lossy(json_error_text("tru\xc3\xa9"));
+  ASSERT_NE(expected.find("\uFFFD"), std::string::npos) << expected;
+  ASSERT_TRUE(app_.wait_for([](const std::vector<Event>& events) {
+    return std::any_of(events.begin(), events.end(), [](const Event& e) {
+      return e.payload.find("bad register response") != std::string::npos;
+    });
+  }));
+  for (const auto& payload : status_payloads()) EXPECT_TRUE(util::is_valid_utf8(payload)) << payload;
+  EXPECT_TRUE(util::is_valid_utf8(wsclient::status_json(current_status())));
+  EXPECT_EQ(wait_status([](const json& s) { return s["state"] == "disconnected"; })["message"], expected);
+  EXPECT_TRUE(eventually([&] {
+    return has_line(capture, "WARN velmora_desktop_lib::wsclient: runtime session error: " +
+                                 expected.substr(std::string("error: ").size()) + " — backoff 1s");
+  }));
+}
 
 TEST_F(LinkTest, SilenceAfterRegisterTimesOut) {
   timings_.register_timeout = 50ms;

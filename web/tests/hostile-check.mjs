@@ -2,7 +2,7 @@
 // Self-contained, so the browser tests can hand its source to the page.
 export function hostileFindings(root) {
   const allowedTags = new Set(["DIV", "P", "UL", "LI", "CODE", "STRONG", "EM", "A", "PRE", "SPAN", "BUTTON"]);
-  const allowedAttributes = new Set(["class", "style", "href", "target", "rel", "type"]);
+  const allowedAttributes = new Set(["class", "href", "target", "rel", "type"]);
   const findings = [];
   for (const el of root.querySelectorAll("*")) {
     // The copy button's icons are the only drawings.
@@ -11,8 +11,6 @@ export function hostileFindings(root) {
     for (const name of el.getAttributeNames()) {
       if (!allowedAttributes.has(name)) findings.push(`attribute ${name} on ${el.tagName.toLowerCase()}`);
     }
-    if (el.hasAttribute("style") && el.getAttribute("style") !== "font-size:0.92em")
-      findings.push(`style ${el.getAttribute("style")}`);
     if (el.tagName === "A") {
       const href = el.getAttribute("href") ?? "";
       if (!/^https?:\/\//.test(href)) findings.push(`href ${href}`);

@@ -136,6 +136,12 @@ std::string byte_array_json(std::string_view bytes) {
   return out;
 }
 
+std::size_t byte_array_json_size(std::string_view bytes) {
+  std::size_t size = bytes.empty() ? 2 : bytes.size() + 1;  // the brackets and the commas between
+  for (const unsigned char b : bytes) size += b >= 100 ? 3 : b >= 10 ? 2 : 1;
+  return size;
+}
+
 nlohmann::json byte_array_value(std::string_view bytes) {
   nlohmann::json array = nlohmann::json::array();
   array.get_ref<nlohmann::json::array_t&>().reserve(bytes.size());

@@ -33,6 +33,8 @@ asio::awaitable<Result<void>> fs_remove(std::string path, bool recursive);
 // The two writers of a file's bytes, a JSON array of numbers: the page's, written directly into one
 // reserved buffer, and the same array as a generic value for the service.
 std::string byte_array_json(std::string_view bytes);
+// The length of byte_array_json(bytes), without building it.
+std::size_t byte_array_json_size(std::string_view bytes);
 nlohmann::json byte_array_value(std::string_view bytes);
 
 }  // namespace velmora::fs

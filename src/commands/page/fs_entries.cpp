@@ -39,6 +39,9 @@ asio::awaitable<host::Answer> entry_fs_read_bytes(const Args& args, host::AppHan
   auto [path] = std::move(*decoded);
   auto bytes = co_await fs::fs_read_bytes(path);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  // Refused before the array is built: it takes up to four times the file's size.
+  if (const std::size_t size = fs::byte_array_json_size(*bytes); size > host::kMaxAnswerBytes)
+    co_return std::unexpected(fs::path_error(fs::expand_tilde(path), host::answer_too_large(size)));
   co_return fs::build_large(path, [&]() -> host::Answer { return fs::byte_array_json(*bytes); });
 }
 

@@ -27,7 +27,7 @@ asio::awaitable<host::Answer> entry_pty_write(const Args& args, host::AppHandle&
   auto decoded = decode(args, arg_lists::pty_write);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   const auto& [id, data] = *decoded;
-  co_return null_or_error(pty::pty_write(app.state<pty::PtyState>(), id, data));
+  co_return null_or_error(co_await pty::pty_write(app.state<pty::PtyState>(), id, data));
 }
 
 asio::awaitable<host::Answer> entry_pty_resize(const Args& args, host::AppHandle& app) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/pty/pty_state.h"
+#include "util/asio.h"
 #include "util/event_sink.h"
 
 namespace velmora::pty {
@@ -28,8 +29,10 @@ struct SpawnOptions {
 
 // Opens a session whose output and end reach `events` as "pty:data" and "pty:exit".
 std::expected<void, std::string> pty_spawn(PtyState& state, util::EventSink& events, SpawnOptions options);
-std::expected<void, std::string> pty_write(const PtyState& state, const std::string& id,
-                                           std::string_view data);
+// Queues `data` behind the session's earlier writes and answers once it is written; a terminal that
+// is full holds up no thread meanwhile.
+asio::awaitable<std::expected<void, std::string>> pty_write(const PtyState& state, const std::string& id,
+                                                            std::string_view data);
 std::expected<void, std::string> pty_resize(const PtyState& state, const std::string& id, std::uint16_t cols,
                                             std::uint16_t rows);
 std::expected<void, std::string> pty_kill(PtyState& state, const std::string& id);

@@ -36,7 +36,7 @@ std::shared_ptr<Locked<platform::PtyMaster>> PtyState::share_master(const std::s
   return it == table_->sessions.end() ? nullptr : it->second.master;
 }
 
-std::shared_ptr<Locked<platform::PtyWriter>> PtyState::share_writer(const std::string& id) const {
+std::shared_ptr<platform::PtyInput> PtyState::share_writer(const std::string& id) const {
   std::lock_guard lock(table_->mutex);
   auto it = table_->sessions.find(id);
   return it == table_->sessions.end() ? nullptr : it->second.writer;
@@ -48,6 +48,7 @@ bool PtyState::remove(const std::string& id) {
   if (!node) return false;
   PtySession& session = node.mapped();
   session.stop->raise();
+  session.writer->close(std::string(platform::kPtyEnded));
   session.master.reset();
   session.writer.reset();
   session.stop.reset();

@@ -17,10 +17,11 @@ struct Locked {
   T value;
 };
 
-// One open terminal session. The child and the output reader belong to the session's reader.
+// One open terminal session. The child and the output reader belong to the session's reader, which
+// also writes what `writer` queues.
 struct PtySession {
   std::shared_ptr<Locked<platform::PtyMaster>> master;
-  std::shared_ptr<Locked<platform::PtyWriter>> writer;
+  std::shared_ptr<platform::PtyInput> writer;
   std::shared_ptr<platform::PtyStop> stop;
 };
 
@@ -39,8 +40,9 @@ class PtyState {
   void insert(const std::string& id, PtySession session);
 
   std::shared_ptr<Locked<platform::PtyMaster>> share_master(const std::string& id) const;
-  std::shared_ptr<Locked<platform::PtyWriter>> share_writer(const std::string& id) const;
-  // Unlists the session, raises its stop flag and lets go of its handles; false when not listed.
+  std::shared_ptr<platform::PtyInput> share_writer(const std::string& id) const;
+  // Unlists the session, raises its stop flag, fails its queued writes and lets go of its handles;
+  // false when not listed.
   bool remove(const std::string& id);
   std::vector<std::string> ids() const;
 

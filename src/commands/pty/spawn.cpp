@@ -39,10 +39,14 @@ void pty_read_loop(util::EventSink& events, std::string id, std::shared_ptr<plat
     if (!n || *n == 0) break;
     (void)events.emit("pty:data", pty_data_payload(id, std::string_view(buffer).substr(0, *n)));
   }
-  reader.close();  // the terminal hangs up once the session has let go of its own descriptors too
+  // Fails the writes still queued; the terminal hangs up once the session has let go of its own
+  // descriptors too.
+  reader.close();
   const std::optional<platform::ExitStatus> status = child.wait(*stop);
   const std::optional<int> code = status ? platform::exit_code(*status) : std::nullopt;
   (void)events.emit("pty:exit", PtyExitPayload{id, code}.json());
+  // Programs of the session that outlived the one started are ended once the session is killed.
+  child.end_session(*stop);
 }
 
 }  // namespace
@@ -88,6 +92,7 @@ std::expected<void, std::string> pty_spawn(PtyState& state, util::EventSink& eve
   std::shared_ptr<platform::PtyStop> stop = reader->stop();
   auto writer = pty->master.take_writer();
   if (!writer) return std::unexpected("take writer: " + writer.error());
+  reader->serve(*writer);
 
   auto started = platform::start_detached_thread(
       kReaderStackBytes,
@@ -97,9 +102,8 @@ std::expected<void, std::string> pty_spawn(PtyState& state, util::EventSink& eve
   // The child then goes with the body: it is killed and reaped, and the terminal closes.
   if (!started) return std::unexpected("start reader: " + started.error());
 
-  state.insert(
-      id, PtySession{std::make_shared<Locked<platform::PtyMaster>>(std::move(pty->master)),
-                     std::make_shared<Locked<platform::PtyWriter>>(std::move(*writer)), std::move(stop)});
+  state.insert(id, PtySession{std::make_shared<Locked<platform::PtyMaster>>(std::move(pty->master)),
+                              std::move(*writer), std::move(stop)});
   claim.listed();
   return {};
 }

@@ -18,10 +18,16 @@ inline constexpr std::chrono::seconds kLoginLimit{300};
 inline constexpr std::string_view kLoginTimeoutError = "истёк таймаут входа (5 мин)";
 // Only this much of a callback request is examined.
 inline constexpr std::size_t kCallbackReadLimit = 4096;
+// A connection that has not sent its request (or taken its reply) by then is closed, so that one
+// silent client cannot hold up the requests behind it.
+inline constexpr std::chrono::seconds kCallbackConnectionLimit{5};
+// Random bytes of each sign-in's secret, the last segment of its callback path.
+inline constexpr std::size_t kCallbackSecretBytes = 16;
 
 struct LoginOptions {
   platform::BrowserOpener open_browser = platform::open_browser;
   std::chrono::milliseconds limit = kLoginLimit;
+  std::chrono::milliseconds connection_limit = kCallbackConnectionLimit;
 };
 
 // The pages the callback listener answers with.
@@ -29,12 +35,16 @@ enum class CallbackPage { Done, NoToken, NotSaved };
 // The whole HTTP reply for a page: status line, headers and body.
 std::string callback_reply(CallbackPage page);
 
-// The non-empty token that a callback request's target carries after "token=", decoded; none
-// for a request without one.
-std::optional<std::string> callback_token(std::string_view request);
+// The path of the callback address of a sign-in with `secret` (lower-case hexadecimal):
+// "/cb/" and the secret.
+std::string callback_path(std::string_view secret);
 
-// The service's sign-in page with the callback address for a listener on `port`.
-std::string sign_in_address(std::string_view ws_url, std::uint16_t port);
+// The non-empty token that a callback request's target carries after "token=", decoded; none
+// for a request without one and for one whose target does not start with `callback_path`.
+std::optional<std::string> callback_token(std::string_view request, std::string_view callback_path);
+
+// The service's sign-in page with the callback address "http://127.0.0.1:{port}{callback_path}".
+std::string sign_in_address(std::string_view ws_url, std::uint16_t port, std::string_view callback_path);
 
 // Signs the link in through the browser: waits for the callback, saves its token and restarts
 // the link with it. Errors are the texts the page shows.

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "commands/runtime/white_space.h"
@@ -15,14 +13,6 @@ namespace velmora::runtime {
 namespace {
 
 std::string display(const std::filesystem::path& path) { return util::to_utf8_lossy(path.native()); }
-
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
 
 }  // namespace
 
@@ -37,7 +27,7 @@ std::optional<std::string> load_token(const host::AppHandle& app) {
   if (!path) return std::nullopt;
   std::optional<std::string> bytes;
   try {
-    bytes = read_file(*path);
+    bytes = platform::read_regular_file(*path);
   } catch (const std::exception&) {
     return std::nullopt;
   }

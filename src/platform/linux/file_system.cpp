@@ -120,6 +120,22 @@ int remove_tree_at(int parent, const char* name) {
   return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
+// Opens without waiting for a peer: a FIFO with no writer then reads as empty, one with no reader
+// fails at once (ENXIO). Once open, the descriptor blocks again, so that data from a peer that is
+// there is read or written whole.
+int open_without_waiting(const std::string& path, int flags, mode_t mode = 0) {
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) < 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
 bool is_dir_path(const char* path) {
   struct stat st;
   return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
@@ -137,7 +153,7 @@ std::expected<FileInfo, std::string> file_info(const std::string& path, bool fol
 
 std::expected<std::string, std::string> read_file(const std::string& path) {
   if (has_nul(path)) return std::unexpected(kNulInPath);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(open_without_waiting(path, O_RDONLY));
   if (fd.get() < 0) return os_error(errno);
   struct stat st;
   const std::size_t hint =
@@ -169,7 +185,7 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
 
 std::expected<void, std::string> write_file(const std::string& path, std::string_view bytes) {
   if (has_nul(path)) return std::unexpected(kNulInPath);
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  Fd fd(open_without_waiting(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
   if (fd.get() < 0) return os_error(errno);
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());

@@ -120,26 +120,41 @@ int child_main(void* arg) {
 Environment Environment::current() {
   Environment env;
   for (char** e = environ; e && *e; ++e) env.entries_.emplace_back(*e);
+  env.index_.reserve(env.entries_.size());
+  for (std::size_t i = 0; i < env.entries_.size(); ++i) {
+    const std::string& entry = env.entries_[i];
+    if (const auto eq = entry.find('='); eq != std::string::npos) env.index_.emplace(entry.substr(0, eq), i);
+  }
   return env;
+}
+
+std::optional<std::size_t> Environment::find(std::string_view name) const {
+  if (name.find('=') != std::string_view::npos) {
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+      if (names_entry(entries_[i], name)) return i;
+    return std::nullopt;
+  }
+  const auto it = index_.find(std::string(name));
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
 }
 
 void Environment::set(std::string_view name, std::string_view value) {
   std::string entry;
   entry.reserve(name.size() + value.size() + 1);
   entry.append(name).append("=").append(value);
-  for (auto& existing : entries_) {
-    if (names_entry(existing, name)) {
-      existing = std::move(entry);
-      return;
-    }
+  if (const auto at = find(name)) {
+    entries_[*at] = std::move(entry);
+    return;
   }
   entries_.push_back(std::move(entry));
+  index_.emplace(std::string(name.substr(0, name.find('='))), entries_.size() - 1);
 }
 
 std::optional<std::string_view> Environment::get(std::string_view name) const {
-  for (const auto& entry : entries_)
-    if (names_entry(entry, name)) return std::string_view(entry).substr(name.size() + 1);
-  return std::nullopt;
+  const auto at = find(name);
+  if (!at) return std::nullopt;
+  return std::string_view(entries_[*at]).substr(name.size() + 1);
 }
 
 bool holds_nul(const Launch& launch) {
@@ -245,10 +260,10 @@ std::expected<ExitStatus, int> reap(int pid) {
   return status_of(info);
 }
 
-std::expected<std::optional<ExitStatus>, int> reap_if_ended(int pid) {
+std::expected<std::optional<ExitStatus>, int> peek_if_ended(int pid) {
   siginfo_t info{};
   int r;
-  do r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+  do r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
   while (r != 0 && errno == EINTR);
   if (r != 0) return std::unexpected(errno);
   std::optional<ExitStatus> ended;

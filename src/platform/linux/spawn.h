@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/exit_status.h"
@@ -23,13 +24,19 @@ class Environment {
  public:
   // Ours, as it is now.
   static Environment current();
-  // Replaces the entry of the same name (names are case-sensitive) or adds one at the end.
+  // Replaces the entry of the same name (names are case-sensitive) or adds one at the end; in
+  // constant time, so that many variables are set in linear time.
   void set(std::string_view name, std::string_view value);
   std::optional<std::string_view> get(std::string_view name) const;
   const std::vector<std::string>& entries() const { return entries_; }
 
  private:
+  // The first entry of a name that holds "=" is found by looking through them all.
+  std::optional<std::size_t> find(std::string_view name) const;
+
   std::vector<std::string> entries_;
+  // The first entry of each name, the name being the text before the entry's first "=".
+  std::unordered_map<std::string, std::size_t> index_;
 };
 
 // What a program is started with.
@@ -74,8 +81,8 @@ std::expected<OwnedFd, int> move_above_standard(OwnedFd fd);
 
 // The reaper, for children of this process: waits for the end of `pid` and collects it.
 std::expected<ExitStatus, int> reap(int pid);
-// The same without waiting: none while the program still runs.
-std::expected<std::optional<ExitStatus>, int> reap_if_ended(int pid);
+// The end of `pid` without reaping it (its id stays taken) and without waiting: none while it runs.
+std::expected<std::optional<ExitStatus>, int> peek_if_ended(int pid);
 // Reaps `pid` on a thread of its own and hands the end to `ended` there (when given). The error
 // is the system's code for a thread that could not be started; the child is then not reaped.
 std::expected<void, int> reap_in_background(

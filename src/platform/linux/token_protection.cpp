@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "platform/error.h"
 
@@ -50,25 +51,67 @@ std::expected<void, std::string> create_private_directories(const std::filesyste
 
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
                                                     std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  // Exclusive: never a file or a link that is there already.
+  std::string temporary = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_os_error_text());
-  const auto fail = [fd] {
-    const int error = errno;
-    ::close(fd);
+  const auto fail = [&](int error) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temporary.c_str());
     return std::unexpected(os_error_text(error));
   };
-  // A file that existed keeps its mode through O_CREAT; the umask may narrow a new one further.
-  if (::fchmod(fd, 0600) != 0) return fail();
+  // The umask may have made it narrower still, or unreadable to its owner.
+  if (::fchmod(fd, 0600) != 0) return fail(errno);
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail();
+      return fail(errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) return std::unexpected(last_os_error_text());
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return std::unexpected(os_error_text(error));
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return std::unexpected(os_error_text(error));
+  }
+  // The rename itself reaches the disk with the directory.
+  if (const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
   return {};
+}
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
+  // Without blocking: a FIFO with no writer would otherwise hold the caller for good.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> content;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string data;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (n == 0) {
+        content = std::move(data);
+        break;
+      }
+      data.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return content;
 }
 
 }  // namespace velmora::platform

@@ -88,7 +88,7 @@ describe("escapeHtml", () => {
 });
 
 describe("formatInline", () => {
-  const CODE = '<code class="rounded bg-surface px-1 py-0.5 text-accent" style="font-size:0.92em">';
+  const CODE = '<code class="rounded bg-surface px-1 py-0.5 text-code text-accent">';
   const link = (href: string, label: string) =>
     `<a href="${href}" target="_blank" rel="noreferrer" class="text-accent underline">${label}</a>`;
   const cases: [string, string, string][] = [

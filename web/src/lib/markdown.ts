@@ -71,7 +71,7 @@ export function escapeHtml(text: string): string {
 
 // The markup that the steps below add holds none of the characters a later step looks for
 // ("`", "*", "[", "]", "(", ")"), so no step can cut into a tag another step wrote.
-const CODE_OPEN = '<code class="rounded bg-surface px-1 py-0.5 text-accent" style="font-size:0.92em">';
+const CODE_OPEN = '<code class="rounded bg-surface px-1 py-0.5 text-code text-accent">';
 const LINK_CLASS = "text-accent underline";
 
 export function formatInline(text: string): string {

@@ -14,7 +14,7 @@ let service, built, server, browser;
 before(async () => {
   service = await startService();
   built = buildPage(service.base);
-  server = await serveDist(built.dir);
+  server = await serveDist(built.dir, service.base);
   browser = await launchBrowser({ trust: [service.spki], unreachable: ["fonts.googleapis.com", "fonts.gstatic.com"] });
 });
 after(async () => {
@@ -132,4 +132,8 @@ test("hostile answers render as text, leave no element and run nothing", async (
   assert.deepEqual(dialogs, []);
   assert.equal(await page.locator('[data-role] img, [data-role] script, [data-role] iframe').count(), 0);
   await page.close();
+});
+
+test("the page's content security policy refused nothing the page did above", () => {
+  assert.deepEqual(browser.refused, []);
 });

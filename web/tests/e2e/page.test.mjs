@@ -72,3 +72,19 @@ test("the page paints and starts while the fonts service does not answer", async
   assert.match(fonts, /^Inter, system-ui, sans-serif$/);
   await page.close();
 });
+
+test("the fonts style sheet applies to the screen once the fonts service has answered", async () => {
+  const page = await browser.newPage({ width: 1280, height: 800 });
+  await page.route("https://fonts.googleapis.com/**", (route) =>
+    route.fulfill({ status: 200, contentType: "text/css", body: "/* fonts */" }),
+  );
+  await page.goto(server.url, { waitUntil: "load" });
+  await page.waitForFunction(() => document.querySelector("link[data-fonts]")?.media === "all", null, {
+    timeout: 10_000,
+  });
+  await page.close();
+});
+
+test("the page's content security policy refused nothing the page did above", () => {
+  assert.deepEqual(browser.refused, []);
+});

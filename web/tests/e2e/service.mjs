@@ -3,11 +3,11 @@
 import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { join } from "node:path";
 import { createInterface } from "node:readline";
+import { buildDir } from "./harness.mjs";
 
 const web = new URL("../../", import.meta.url).pathname;
-const buildDir = resolve(web, "..", process.env.VELMORA_BUILD_DIR ?? "build");
 const program = join(buildDir, "tests/service/velmora-stand-in-service");
 
 // A CA and a server certificate for 127.0.0.1 signed by it; `spki` is the SHA-256 of the server's

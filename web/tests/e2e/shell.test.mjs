@@ -7,7 +7,7 @@ let service, page, server, browser;
 before(async () => {
   service = await startService();
   page = buildPage(service.base);
-  server = await serveDist(page.dir);
+  server = await serveDist(page.dir, service.base);
   browser = await launchBrowser({ trust: [service.spki], unreachable: ["fonts.googleapis.com", "fonts.gstatic.com"] });
 });
 after(async () => {
@@ -130,4 +130,8 @@ test("in a plain browser: a refused sign-in, the browser label and the settings 
   assert.equal(await tab.getByTestId("runtime-state").textContent(), "не подключен");
   assert.equal(await tab.getByRole("button", { name: "Войти" }).count(), 1);
   await tab.close();
+});
+
+test("the page's content security policy refused nothing the page did above", () => {
+  assert.deepEqual(browser.refused, []);
 });

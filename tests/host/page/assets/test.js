@@ -35,6 +35,15 @@ const tricky = [
   { nested: { deep: ["x", { y: null }] } },
 ];
 
+// What the page's content security policy refused, as the page is told of it.
+const refusals = [];
+document.addEventListener("securitypolicyviolation", (e) =>
+  refusals.push({ directive: e.effectiveDirective, blocked: e.blockedURI }),
+);
+const waitFor = async (done, ms = 5000) => {
+  for (const end = Date.now() + ms; !done() && Date.now() < end; ) await new Promise((r) => setTimeout(r, 20));
+};
+
 const scenarios = {
   async calls() {
     const echoes = [];
@@ -64,6 +73,16 @@ const scenarios = {
       // strict assignment to a read-only property
     }
     replaced = window.__VELMORA__ !== bridge;
+    // Settles within a few seconds, or reports that it has not.
+    const settled = (promise) =>
+      Promise.race([
+        promise.then(
+          (ok) => ({ ok }),
+          (error) => ({ error, type: typeof error }),
+        ),
+        new Promise((resolve) => setTimeout(() => resolve({ pending: true }), 3000)),
+      ]);
+    const nameless = { number: await settled(bridge.invoke(123)), undefined: await settled(bridge.invoke()) };
     let unserialisable;
     try {
       await bridge.invoke("test_echo", { value: 1n });
@@ -78,6 +97,7 @@ const scenarios = {
       frozen: Object.isFrozen(bridge),
       keys: Object.keys(bridge).sort(),
       unserialisable,
+      nameless,
       secure: window.isSecureContext,
       origin: location.origin,
     });
@@ -130,7 +150,7 @@ const scenarios = {
   },
 
   async navigate() {
-    await listen("test:ping", () => report({ alive: true, href: location.href }));
+    await listen("test:ping", () => report({ alive: true, href: location.href, refusals }));
     const opened = window.open("https://example.com/");
     document.getElementById("own-new-window").click();
     const frame = document.createElement("iframe");
@@ -138,6 +158,23 @@ const scenarios = {
     document.body.append(frame);
     location.href = "http://127.0.0.1:65000/top";
     await report({ asked: true, opened: opened === null ? null : "window" });
+  },
+
+  // Markup that an answer could smuggle into the page: an inline script and event handler
+  // attributes, none of which may run.
+  async injected() {
+    window.ran = [];
+    const script = document.createElement("script");
+    script.textContent = "window.ran.push('script')";
+    document.body.append(script);
+    const holder = document.createElement("div");
+    holder.innerHTML =
+      '<img src="velmora://localhost/missing.png" onerror="window.ran.push(\'onerror\')">' +
+      '<button onclick="window.ran.push(\'onclick\')">x</button>';
+    document.body.append(holder);
+    holder.querySelector("button").click();
+    await waitFor(() => refusals.length >= 4, 3000);
+    await report({ ran: window.ran, refusals });
   },
 
   async opener() {
