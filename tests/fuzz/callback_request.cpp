@@ -1,5 +1,6 @@
 // The browser sign-in's request parser: the token a callback request carries, worked out here on
-// its own with ICU's reading of UTF-8 and of white space, and `percent_decode` against
+// its own with ICU's reading of UTF-8 and of white space (and only for the sign-in's own callback
+// path), and `percent_decode` against
 // `percent_encode`.
 
 #include <cstdint>
@@ -62,6 +63,9 @@ std::string second_word(const std::string& line) {
   return line.substr(from, to - from);
 }
 
+// The callback path of one sign-in; a request for any other path carries no token.
+const std::string kPath = velmora::runtime::callback_path("00112233445566778899aabbccddeeff");
+
 std::optional<std::string> model_token(std::string_view request) {
   std::string text = fuzz::icu_lossy(request);
   if (const auto lf = text.find('\n'); lf != std::string::npos) {
@@ -69,6 +73,7 @@ std::optional<std::string> model_token(std::string_view request) {
     if (!text.empty() && text.back() == '\r') text.pop_back();
   }
   const std::string target = second_word(text);
+  if (!target.starts_with(kPath)) return std::nullopt;
   const auto key = target.find("token=");
   if (key == std::string::npos) return std::nullopt;
   std::string value = target.substr(key + 6);
@@ -83,7 +88,7 @@ std::optional<std::string> model_token(std::string_view request) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  const auto token = velmora::runtime::callback_token(input);
+  const auto token = velmora::runtime::callback_token(input, kPath);
   FUZZ_CHECK(token == model_token(input));
   if (token) FUZZ_CHECK(fuzz::icu_valid(*token));
 

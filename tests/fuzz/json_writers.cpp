@@ -32,11 +32,6 @@ namespace util = velmora::util;
 using json = nlohmann::json;
 using ordered = nlohmann::ordered_json;
 
-// Whether the writers replace ill-formed UTF-8 themselves. Until they do (that change is under way
-// on its own) every text is made well-formed before it is written, and the rest is still checked.
-constexpr bool kWritersReplaceIllFormed = false;
-std::string fed(std::string bytes) { return kWritersReplaceIllFormed ? bytes : fuzz::icu_lossy(bytes); }
-
 // Reads the writer's output back; it must be valid UTF-8 and strict JSON.
 template <class Json = ordered>
 Json read_back(const std::string& text) {
@@ -113,7 +108,7 @@ void expect_record(const Json& v, const Record& record, bool field_order) {
 struct Input {
   explicit Input(FuzzedDataProvider& p) : provider(p) {}
   FuzzedDataProvider& provider;
-  std::string text() { return fed(provider.ConsumeRandomLengthString(64)); }
+  std::string text() { return provider.ConsumeRandomLengthString(64); }
   std::optional<std::string> maybe_text() { return provider.ConsumeBool() ? std::optional(text()) : std::nullopt; }
   template <class T>
   T number() {
@@ -296,7 +291,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Input in(provider);
   switch (provider.ConsumeIntegralInRange(0, 7)) {
     case 0: {
-      const std::string s = fed(provider.ConsumeRemainingBytesAsString());
+      const std::string s = provider.ConsumeRemainingBytesAsString();
       const auto v = read_back<json>(util::json_string(s));
       expect_text(v, s);
       break;
