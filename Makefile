@@ -1,11 +1,13 @@
-# Entry points: make run, make test, make bench and make demo.
+# Entry points: make run, make test, make check, make fuzz, make soak, make bench and make demo.
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 # The port of the stand-in service that `make demo` starts (kept in the build's cache; 8443 at first).
 DEMO_PORT ?=
+# How long `make fuzz` runs each fuzz target, in seconds (`make check` runs each for 30).
+FUZZ_SECONDS ?= 60
 
-.PHONY: all bootstrap configure build run test bench demo clean
+.PHONY: all bootstrap configure build run test check fuzz soak bench demo clean
 
 all: build
 
@@ -27,6 +29,18 @@ test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 	cd web && npm test --silent
 	cd web && VELMORA_BUILD_DIR=$(abspath $(BUILD_DIR)) npm run --silent test:e2e
+
+# The sanitizer builds pack the page that this build makes.
+check: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target velmora_embedded_assets
+	JOBS=$(JOBS) scripts/check $(BUILD_DIR)
+
+fuzz: bootstrap
+	JOBS=$(JOBS) scripts/fuzz $(BUILD_DIR) $(FUZZ_SECONDS)
+
+soak: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target test_soak velmora-stand-in-service
+	VELMORA_SOAK=full $(BUILD_DIR)/tests/test_soak
 
 bench: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_all

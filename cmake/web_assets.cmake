@@ -25,15 +25,25 @@ function(velmora_page_build library host dist)
   cmake_parse_arguments(PARSE_ARGV 3 arg "" "AFTER" "")
   set(stamp ${CMAKE_BINARY_DIR}/${library}.stamp)
   set(cpp ${CMAKE_BINARY_DIR}/generated/${library}.cpp)
-  add_custom_command(
-    OUTPUT ${stamp}
-    COMMAND ${CMAKE_COMMAND} -E env VELMORA_SERVICE_BASE=https://${host}
-            ${NPM_EXECUTABLE} run --silent build -- --outDir ${dist} --emptyOutDir
-    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-    WORKING_DIRECTORY ${VELMORA_WEB_DIR}
-    DEPENDS ${VELMORA_WEB_INPUTS} ${arg_AFTER}
-    COMMENT "Building the web interface for ${host}"
-    VERBATIM)
+  if(VELMORA_PREBUILT_PAGE)
+    # A build that only tests native code (the sanitizer builds) packs the page another build made.
+    add_custom_command(
+      OUTPUT ${stamp}
+      COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+      DEPENDS ${dist}/index.html ${arg_AFTER}
+      COMMENT "Taking the web interface already built in ${dist}"
+      VERBATIM)
+  else()
+    add_custom_command(
+      OUTPUT ${stamp}
+      COMMAND ${CMAKE_COMMAND} -E env VELMORA_SERVICE_BASE=https://${host}
+              ${NPM_EXECUTABLE} run --silent build -- --outDir ${dist} --emptyOutDir
+      COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+      WORKING_DIRECTORY ${VELMORA_WEB_DIR}
+      DEPENDS ${VELMORA_WEB_INPUTS} ${arg_AFTER}
+      COMMENT "Building the web interface for ${host}"
+      VERBATIM)
+  endif()
   add_custom_command(
     OUTPUT ${cpp}
     COMMAND asset_packer ${dist} ${cpp}

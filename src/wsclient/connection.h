@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "util/asio.h"
+#include "wsclient/runtime.h"
 
 namespace velmora::wsclient {
 
@@ -87,6 +88,7 @@ class Connection {
 class TrustStore;
 std::shared_ptr<TrustStore> system_trust_store();
 
-std::shared_ptr<Connection> make_connection(asio::any_io_executor strand, std::shared_ptr<TrustStore> trust);
+std::shared_ptr<Connection> make_connection(asio::any_io_executor strand, std::shared_ptr<TrustStore> trust,
+                                            DeadPeerLimits dead_peer);
 
 }  // namespace velmora::wsclient

@@ -24,12 +24,25 @@ inline constexpr std::chrono::seconds HEARTBEAT_INTERVAL{25};
 inline constexpr std::chrono::seconds INITIAL_BACKOFF{1};
 inline constexpr std::chrono::seconds MAX_BACKOFF{60};
 
+// When the kernel gives up on a peer that went silent without closing (its machine gone, a network
+// in between dropping everything): keep-alive probes after `idle` without traffic, `interval`
+// apart, and an end to the connection once sent data or probes stay unacknowledged for
+// `unacknowledged`. With the heartbeat's sends a dead peer is noticed within about a minute,
+// where the kernel's own retransmissions would take a quarter of an hour.
+struct DeadPeerLimits {
+  std::chrono::seconds idle{15};
+  std::chrono::seconds interval{5};
+  int probes = 3;
+  std::chrono::milliseconds unacknowledged{30000};
+};
+
 // The link's waits. The program always runs with the defaults; tests shrink them.
 struct Timings {
   std::chrono::milliseconds register_timeout = REGISTER_TIMEOUT;
   std::chrono::milliseconds heartbeat_interval = HEARTBEAT_INTERVAL;
   // The length of one back-off second: back-off counts and logs whole seconds (1s, 2s, … 60s).
   std::chrono::milliseconds backoff_second = std::chrono::seconds(1);
+  DeadPeerLimits dead_peer;
 };
 
 enum class RuntimeState { idle, connecting, connected, disconnected, failed };

@@ -237,7 +237,7 @@ asio::awaitable<std::optional<SessionError>> run_session(Runtime runtime, std::s
   auto target = parse_ws_url(url);
   if (!target) co_return connect_failed(target.error());
 
-  auto connection = make_connection(loop->strand, runtime.trust_store());
+  auto connection = make_connection(loop->strand, runtime.trust_store(), runtime.timings().dead_peer);
   loop->connection = connection;
   loop->registered = false;
   SessionScope scope(*loop, connection);

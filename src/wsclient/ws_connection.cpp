@@ -153,9 +153,10 @@ void async_teardown(boost::beast::role_type role, BatchingStream<Next>& stream, 
 
 class BeastConnection final : public Connection, public std::enable_shared_from_this<BeastConnection> {
  public:
-  BeastConnection(asio::any_io_executor strand, std::shared_ptr<TrustStore> trust)
+  BeastConnection(asio::any_io_executor strand, std::shared_ptr<TrustStore> trust, DeadPeerLimits dead_peer)
       : strand_(strand),
         trust_(std::move(trust)),
+        dead_peer_(dead_peer),
         resolver_(strand),
         ws_(strand, trust_->context),
         timer_(strand) {}
@@ -179,6 +180,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     // Small frames go out at once instead of waiting for the previous one's acknowledgement.
     error_code ignored;
     boost::beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true), ignored);
+    watch_for_dead_peer();
 
     SSL* ssl = tls().native_handle();
     error_code not_ip;
@@ -376,6 +378,20 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     write_next();
   }
 
+  // Lets the kernel end the connection when the peer stops answering at the TCP level (a failure
+  // to set an option only leaves that watch out).
+  void watch_for_dead_peer() {
+    const int fd = boost::beast::get_lowest_layer(ws_).native_handle();
+    const auto set = [fd](int level, int name, int value) {
+      ::setsockopt(fd, level, name, &value, sizeof value);
+    };
+    set(SOL_SOCKET, SO_KEEPALIVE, 1);
+    set(IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(dead_peer_.idle.count()));
+    set(IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(dead_peer_.interval.count()));
+    set(IPPROTO_TCP, TCP_KEEPCNT, dead_peer_.probes);
+    set(IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(dead_peer_.unacknowledged.count()));
+  }
+
   void start_read() {
     read_pending_ = true;
     buffer_.clear();
@@ -429,6 +445,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
 
   asio::any_io_executor strand_;
   std::shared_ptr<TrustStore> trust_;  // outlives the stream that uses it
+  DeadPeerLimits dead_peer_;
   tcp::resolver resolver_;
   websocket::stream<BatchingStream<ssl::stream<tcp::socket>>> ws_;
   asio::steady_timer timer_;
@@ -452,8 +469,9 @@ std::shared_ptr<TrustStore> system_trust_store() {
   return std::make_shared<TrustStore>();
 }
 
-std::shared_ptr<Connection> make_connection(asio::any_io_executor strand, std::shared_ptr<TrustStore> trust) {
-  return std::make_shared<BeastConnection>(std::move(strand), std::move(trust));
+std::shared_ptr<Connection> make_connection(asio::any_io_executor strand, std::shared_ptr<TrustStore> trust,
+                                            DeadPeerLimits dead_peer) {
+  return std::make_shared<BeastConnection>(std::move(strand), std::move(trust), dead_peer);
 }
 
 }  // namespace velmora::wsclient

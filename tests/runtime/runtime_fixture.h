@@ -15,6 +15,7 @@
 #include "commands/remote/methods.h"
 #include "service/harness.h"
 #include "support/fake_app.h"
+#include "support/kept_alive.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
 #include "wsclient/runtime.h"
@@ -98,7 +99,7 @@ class RuntimeCommandsTest : public ::testing::Test {
   TestPki pki_;
   std::optional<StandInService> service_;
   // Leaked: an aborted loop may still be finishing when the test ends.
-  FakeApp& app_ = *new FakeApp(dir_ / "config");
+  FakeApp& app_ = kept_alive(new FakeApp(dir_ / "config"));
   std::optional<wsclient::Runtime> runtime_;
 };
 

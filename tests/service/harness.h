@@ -111,6 +111,8 @@ class StandInService {
   StandInService& operator=(const StandInService&) = delete;
 
   int port() const { return port_; }
+  // Ends the service at once, as a crash would: the system closes its connections.
+  void kill() const { ::kill(pid_, SIGKILL); }
   std::string url(const std::string& host = "localhost") const {
     return "wss://" + host + ":" + std::to_string(port_) + "/api/v1/desktop/runtime/ws";
   }

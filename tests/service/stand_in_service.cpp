@@ -19,6 +19,11 @@
 //   {"cmd":"drop","conn":N}   TCP close, nothing else
 //   {"cmd":"bench","conn":N,"method":M,"args":A,"count":K,"inflight":F}   timed remote calls, F at a
 //      time; nothing else may be sent on that connection meanwhile
+//   {"cmd":"burst","conn":N,"frames":[T,…],"count":K}   the text frames T, K times over, in one write;
+//      "{i}" in a T becomes the round's number (0 to K-1)
+//   {"cmd":"drip","conn":N,"text":T,"delay_ms":D}   one text frame written one byte at a time, D ms
+//      apart
+//   {"cmd":"big","conn":N,"size":S}   a "ping" call frame with id "big", padded to S bytes by its args
 // where R is {"text":T} | {"binary":[bytes]} | {"ping":P} | {"close":C} | {"drop":true}.
 // Events (stdout):
 //   {"ev":"listening","port":P}
@@ -181,6 +186,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void send_binary(std::string data) { queue({Out::Binary, std::move(data)}); }
   void send_ping(std::string payload) { queue({Out::Ping, std::move(payload)}); }
   void send_close(std::uint16_t code, std::string reason) { queue({Out::Close, std::move(reason), code}); }
+  // Frames already encoded, written as they are; dripped: one byte a write, `delay` apart.
+  void send_raw(std::string frames) { queue({Out::Raw, std::move(frames)}); }
+  void send_drip(std::string frame, std::chrono::milliseconds delay) {
+    queue({Out::Drip, std::move(frame), 1000, delay});
+  }
   void end() {
     // The TLS layer takes one write at a time: a frame still being written goes first.
     if (writing_) {
@@ -197,10 +207,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   struct Out {
-    enum Kind { Text, Binary, Ping, Close } kind;
+    enum Kind { Text, Binary, Ping, Close, Raw, Drip } kind;
     std::string data;
     std::uint16_t code = 1000;
+    std::chrono::milliseconds delay{0};
   };
+  void drip_next(std::size_t at);
 
   void queue(Out out) {
     outgoing_.push_back(std::move(out));
@@ -218,6 +230,7 @@ class Session : public std::enable_shared_from_this<Session> {
   HttpRequest request_;
   beast::flat_buffer buffer_;
   std::deque<Out> outgoing_;
+  asio::steady_timer drip_timer_{ws_.get_executor()};
   bool writing_ = false;
   bool end_after_writes_ = false;
   std::optional<Bench> bench_;
@@ -447,7 +460,33 @@ void Session::write_next() {
       ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(out.code), out.data),
                       [done](error_code ec) { done(ec); });
       break;
+    case Out::Raw:
+      asio::async_write(ws_.next_layer(), asio::buffer(out.data), done);
+      break;
+    case Out::Drip:
+      drip_next(0);
+      break;
   }
+}
+
+void Session::drip_next(std::size_t at) {
+  auto self = shared_from_this();
+  const Out& out = outgoing_.front();
+  if (at == out.data.size()) {
+    outgoing_.pop_front();
+    write_next();
+    return;
+  }
+  asio::async_write(ws_.next_layer(), asio::buffer(out.data.data() + at, 1),
+                    [self, at](error_code ec, std::size_t) {
+                      if (ec) {
+                        self->outgoing_.clear();
+                        self->write_next();
+                        return;
+                      }
+                      self->drip_timer_.expires_after(self->outgoing_.front().delay);
+                      self->drip_timer_.async_wait([self, at](error_code) { self->drip_next(at + 1); });
+                    });
 }
 
 void Session::start_bench(Bench bench) {
@@ -555,6 +594,26 @@ void Service::command(const json& cmd) {
     session->end();
   } else if (session && name == "drop") {
     session->drop();
+  } else if (session && name == "burst") {
+    std::string frames;
+    const std::size_t count = cmd.value("count", 1);
+    for (std::size_t i = 0; i < count; ++i)
+      for (const auto& t : cmd["frames"]) {
+        std::string text = t.get<std::string>();
+        for (auto at = text.find("{i}"); at != std::string::npos; at = text.find("{i}", at))
+          text.replace(at, 3, std::to_string(i));
+        frames += text_frame(text);
+      }
+    session->send_raw(std::move(frames));
+  } else if (session && name == "drip") {
+    session->send_drip(text_frame(cmd["text"].get<std::string>()),
+                       std::chrono::milliseconds(cmd.value("delay_ms", 0)));
+  } else if (session && name == "big") {
+    const std::string head = R"({"type":"call","id":"big","method":"ping","args":")";
+    const std::string tail = R"("})";
+    const std::size_t size = cmd["size"].get<std::size_t>();
+    std::string text = head + std::string(size - head.size() - tail.size(), 'x') + tail;
+    session->send_raw(text_frame(text));
   } else if (session && name == "bench") {
     Bench b;
     b.method = cmd.value("method", "ping");

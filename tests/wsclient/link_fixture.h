@@ -16,6 +16,7 @@
 #include "service/harness.h"
 #include "support/eventually.h"
 #include "support/fake_app.h"
+#include "support/kept_alive.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
 #include "util/logging.h"
@@ -107,7 +108,7 @@ class LinkTest : public ::testing::Test {
   TestPki pki_;
   std::optional<StandInService> service_;
   // Leaked: an aborted loop may still be finishing when the test ends.
-  FakeApp& app_ = *new FakeApp();
+  FakeApp& app_ = kept_alive(new FakeApp());
   wsclient::Timings timings_{.register_timeout = 10s, .heartbeat_interval = 1h, .backoff_second = 1ms};
   std::optional<std::string> url_;
   std::optional<wsclient::Runtime> runtime_;

@@ -77,6 +77,12 @@ std::expected<std::tuple<typename Specs::type...>, std::string> decode(const Arg
   return std::apply([](auto&... s) { return std::tuple<typename Specs::type...>{std::move(*s)...}; }, slots);
 }
 
+// The same with a command's argument list (arg_lists.h).
+template <class... Specs>
+auto decode(const Args& args, const std::tuple<Specs...>& list) {
+  return std::apply([&](const Specs&... specs) { return decode(args, specs...); }, list);
+}
+
 // How a JSON value is described in type and range errors ("integer `5`", "map", ...).
 std::string describe_unexpected(const nlohmann::json& value);
 

@@ -1,6 +1,7 @@
 #include "commands/fs/file_tools.h"
 #include "commands/fs/listing.h"
 #include "commands/fs/paths.h"
+#include "commands/page/arg_lists.h"
 #include "commands/page/entries.h"
 #include "util/json_writer.h"
 #include "util/record.h"
@@ -17,7 +18,7 @@ host::Answer null_or_error(const fs::Result<void>& done) {
 }  // namespace
 
 asio::awaitable<host::Answer> entry_fs_read_text(const Args& args, host::AppHandle&) {
-  auto decoded = decode(args, Required<std::string>{"path"});
+  auto decoded = decode(args, arg_lists::fs_read_text);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   auto [path] = std::move(*decoded);
   auto text = co_await fs::fs_read_text(path);
@@ -26,14 +27,14 @@ asio::awaitable<host::Answer> entry_fs_read_text(const Args& args, host::AppHand
 }
 
 asio::awaitable<host::Answer> entry_fs_write_text(const Args& args, host::AppHandle&) {
-  auto decoded = decode(args, Required<std::string>{"path"}, Required<std::string>{"content"});
+  auto decoded = decode(args, arg_lists::fs_write_text);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   auto [path, content] = std::move(*decoded);
   co_return null_or_error(co_await fs::fs_write_text(std::move(path), std::move(content)));
 }
 
 asio::awaitable<host::Answer> entry_fs_read_bytes(const Args& args, host::AppHandle&) {
-  auto decoded = decode(args, Required<std::string>{"path"});
+  auto decoded = decode(args, arg_lists::fs_read_bytes);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   auto [path] = std::move(*decoded);
   auto bytes = co_await fs::fs_read_bytes(path);
@@ -45,14 +46,14 @@ asio::awaitable<host::Answer> entry_fs_read_bytes(const Args& args, host::AppHan
 }
 
 asio::awaitable<host::Answer> entry_fs_write_bytes(const Args& args, host::AppHandle&) {
-  auto decoded = decode(args, Required<std::string>{"path"}, Required<std::vector<std::uint8_t>>{"data"});
+  auto decoded = decode(args, arg_lists::fs_write_bytes);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   auto [path, data] = std::move(*decoded);
   co_return null_or_error(co_await fs::fs_write_bytes(std::move(path), std::move(data)));
 }
 
 asio::awaitable<host::Answer> entry_fs_list(const Args& args, host::AppHandle&) {
-  auto decoded = decode(args, Required<std::string>{"path"});
+  auto decoded = decode(args, arg_lists::fs_list);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   auto [path] = std::move(*decoded);
   auto entries = co_await fs::fs_list(path);
@@ -65,7 +66,7 @@ asio::awaitable<host::Answer> entry_fs_list(const Args& args, host::AppHandle&) 
 }
 
 asio::awaitable<host::Answer> entry_fs_stat(const Args& args, host::AppHandle&) {
-  auto decoded = decode(args, Required<std::string>{"path"});
+  auto decoded = decode(args, arg_lists::fs_stat);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   auto [path] = std::move(*decoded);
   auto stat = co_await fs::fs_stat(std::move(path));
@@ -76,21 +77,21 @@ asio::awaitable<host::Answer> entry_fs_stat(const Args& args, host::AppHandle&) 
 }
 
 asio::awaitable<host::Answer> entry_fs_mkdir(const Args& args, host::AppHandle&) {
-  auto decoded = decode(args, Required<std::string>{"path"}, Required<bool>{"recursive"});
+  auto decoded = decode(args, arg_lists::fs_mkdir);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   auto [path, recursive] = std::move(*decoded);
   co_return null_or_error(co_await fs::fs_mkdir(std::move(path), recursive));
 }
 
 asio::awaitable<host::Answer> entry_fs_remove(const Args& args, host::AppHandle&) {
-  auto decoded = decode(args, Required<std::string>{"path"}, Required<bool>{"recursive"});
+  auto decoded = decode(args, arg_lists::fs_remove);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   auto [path, recursive] = std::move(*decoded);
   co_return null_or_error(co_await fs::fs_remove(std::move(path), recursive));
 }
 
 asio::awaitable<host::Answer> entry_fs_exists(const Args& args, host::AppHandle&) {
-  auto decoded = decode(args, Required<std::string>{"path"});
+  auto decoded = decode(args, arg_lists::fs_exists);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   auto [path] = std::move(*decoded);
   co_return std::string(co_await fs::fs_exists(std::move(path)) ? "true" : "false");

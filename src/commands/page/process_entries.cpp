@@ -1,3 +1,4 @@
+#include "commands/page/arg_lists.h"
 #include "commands/page/entries.h"
 #include "commands/process/process_tools.h"
 #include "util/json_writer.h"
@@ -14,7 +15,7 @@ asio::awaitable<host::Answer> entry_process_list(const Args& args, host::AppHand
 }
 
 asio::awaitable<host::Answer> entry_process_kill(const Args& args, host::AppHandle&) {
-  auto decoded = decode(args, Required<std::uint32_t>{"pid"}, Optional<bool>{"force"});
+  auto decoded = decode(args, arg_lists::process_kill);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   const auto [pid, force] = *decoded;
   auto killed = process::process_kill(pid, force);

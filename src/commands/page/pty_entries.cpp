@@ -1,3 +1,4 @@
+#include "commands/page/arg_lists.h"
 #include "commands/page/entries.h"
 #include "commands/pty/pty_commands.h"
 #include "util/json_writer.h"
@@ -14,9 +15,7 @@ host::Answer null_or_error(std::expected<void, std::string> done) {
 }  // namespace
 
 asio::awaitable<host::Answer> entry_pty_spawn(const Args& args, host::AppHandle& app) {
-  auto decoded = decode(args, Required<std::string>{"id"}, Optional<std::string>{"shell"},
-                        Optional<std::string>{"cwd"}, Optional<std::vector<NamePair>>{"env"},
-                        Required<std::uint16_t>{"cols"}, Required<std::uint16_t>{"rows"});
+  auto decoded = decode(args, arg_lists::pty_spawn);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   auto& [id, shell, cwd, env, cols, rows] = *decoded;
   co_return null_or_error(
@@ -25,22 +24,21 @@ asio::awaitable<host::Answer> entry_pty_spawn(const Args& args, host::AppHandle&
 }
 
 asio::awaitable<host::Answer> entry_pty_write(const Args& args, host::AppHandle& app) {
-  auto decoded = decode(args, Required<std::string>{"id"}, Required<std::string>{"data"});
+  auto decoded = decode(args, arg_lists::pty_write);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   const auto& [id, data] = *decoded;
   co_return null_or_error(co_await pty::pty_write(app.state<pty::PtyState>(), id, data));
 }
 
 asio::awaitable<host::Answer> entry_pty_resize(const Args& args, host::AppHandle& app) {
-  auto decoded = decode(args, Required<std::string>{"id"}, Required<std::uint16_t>{"cols"},
-                        Required<std::uint16_t>{"rows"});
+  auto decoded = decode(args, arg_lists::pty_resize);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   const auto& [id, cols, rows] = *decoded;
   co_return null_or_error(pty::pty_resize(app.state<pty::PtyState>(), id, cols, rows));
 }
 
 asio::awaitable<host::Answer> entry_pty_kill(const Args& args, host::AppHandle& app) {
-  auto decoded = decode(args, Required<std::string>{"id"});
+  auto decoded = decode(args, arg_lists::pty_kill);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   co_return null_or_error(pty::pty_kill(app.state<pty::PtyState>(), std::get<0>(*decoded)));
 }

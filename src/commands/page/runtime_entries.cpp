@@ -1,3 +1,4 @@
+#include "commands/page/arg_lists.h"
 #include "commands/page/entries.h"
 #include "commands/runtime/commands.h"
 #include "commands/runtime/login.h"
@@ -21,7 +22,7 @@ asio::awaitable<host::Answer> entry_runtime_get_status(const Args&, host::AppHan
 }
 
 asio::awaitable<host::Answer> entry_runtime_set_token(const Args& args, host::AppHandle& app) {
-  auto decoded = decode(args, Required<std::string>{"token"});
+  auto decoded = decode(args, arg_lists::runtime_set_token);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   auto [token] = std::move(*decoded);
   co_return to_answer(co_await runtime::runtime_set_token(app, runtime_of(app), std::move(token)));

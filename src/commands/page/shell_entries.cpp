@@ -1,3 +1,4 @@
+#include "commands/page/arg_lists.h"
 #include "commands/page/entries.h"
 #include "commands/shell/exec.h"
 #include "commands/shell/which.h"
@@ -8,9 +9,7 @@
 namespace velmora::page {
 
 asio::awaitable<host::Answer> entry_shell_exec(const Args& args, host::AppHandle&) {
-  auto decoded = decode(args, Required<std::string>{"cmd"}, Required<std::vector<std::string>>{"args"},
-                        Optional<std::string>{"cwd"}, Optional<std::vector<NamePair>>{"env"},
-                        Optional<std::uint64_t>{"timeoutMs"});
+  auto decoded = decode(args, arg_lists::shell_exec);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   auto [cmd, argv, cwd, env, timeout_ms] = std::move(*decoded);
   auto result =
@@ -26,7 +25,7 @@ asio::awaitable<host::Answer> entry_shell_exec(const Args& args, host::AppHandle
 }
 
 asio::awaitable<host::Answer> entry_shell_which(const Args& args, host::AppHandle&) {
-  auto decoded = decode(args, Required<std::string>{"name"});
+  auto decoded = decode(args, arg_lists::shell_which);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   const auto& [name] = *decoded;
   const auto found = shell::shell_which(name);

@@ -225,8 +225,15 @@ std::expected<Spawned, int> spawn(const Launch& launch, const std::vector<std::s
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer takes a child that shares this process's memory for a forked copy and resets
+  // its own records of this process's threads in that shared memory; under it the child is one.
+  const pid_t pid = ::fork();
+  if (pid == 0) child_main(const_cast<ChildPlan*>(&plan));
+#else
   const pid_t pid = ::clone(child_main, reinterpret_cast<char*>(stack.get()) + kStack,
                             CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ChildPlan*>(&plan));
+#endif
   const int clone_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   report_write->reset();
