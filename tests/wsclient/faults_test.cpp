@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/process_setup.h"
 #include "service/sandbox.h"
 #include "support/usage.h"
 #include "wsclient/link_fixture.h"
@@ -20,6 +21,9 @@ namespace {
 constexpr std::size_t kMiB = 1024 * 1024;
 // Memory that a burst may leave behind: the allocator's own caches, not the burst's data.
 constexpr std::size_t kResidentMarginKb = 16 * 1024;
+// The process is set up as the program sets itself up before its first thread (one heap for all
+// threads), so the memory checks measure what the program gives back.
+const bool kProcessPrepared = (platform::prepare_process(), true);
 constexpr std::string_view kFailedResult = "WARN velmora_desktop_lib::wsclient: runtime: failed to send result: ";
 
 // Holds every call until the test lets it run, then runs it as the link's own handler does.
