@@ -235,6 +235,29 @@ TEST_F(PtySession, WritesReachTheProgramWholeAndInTheirOrder) {
   EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(got), {}) == first + second);
 }
 
+// Keys typed while the page was held up reach the desktop side in a burst, one write each: the
+// program gets them in the order they were typed, however the workers take the writes up.
+TEST_F(PtySession, WritesIssuedBackToBackReachTheProgramInTheirOrder) {
+  TempDir dir;
+  std::string typed;
+  for (int i = 0; i < 2000; ++i) typed += static_cast<char>('a' + i % 26);
+  const auto script = write_script(dir, "keys",
+                                   "stty raw -echo\necho rea''dy\nhead -c " + std::to_string(typed.size()) +
+                                       " > '" + (dir / "got").string() + "'\necho rea''d\n");
+  ASSERT_EQ(text(spawn("keys", {{"shell", script.string()}})), "null");
+  wait_output("keys", "ready");
+  std::vector<std::future<host::Answer>> writes;
+  for (const char key : typed)
+    writes.push_back(invoke("pty_write", {{"id", "keys"}, {"data", std::string(1, key)}}));
+  std::size_t written = 0;
+  for (auto& w : writes) written += answer_within(w) == "null";
+  EXPECT_EQ(written, typed.size());
+  wait_output("keys", "read");
+  std::ifstream got(dir / "got", std::ios::binary);
+  const std::string received(std::istreambuf_iterator<char>(got), {});
+  EXPECT_TRUE(received == typed) << "received: " << received;
+}
+
 // True once `pid` has ended (it may wait to be reaped by its new parent).
 bool ended(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/strand.hpp>
+
 #include "commands/page/entries.h"
 
 namespace velmora::page {
@@ -9,6 +11,9 @@ namespace velmora::page {
 namespace {
 
 constexpr Command task(std::string_view name, TaskEntry entry) { return {name, Mode::Task, entry, nullptr}; }
+constexpr Command ordered(std::string_view name, TaskEntry entry) {
+  return {name, Mode::Ordered, entry, nullptr};
+}
 
 constexpr Command kCommands[] = {
     task("fs_read_text", entry_fs_read_text),
@@ -24,9 +29,9 @@ constexpr Command kCommands[] = {
     task("shell_exec", entry_shell_exec),
     task("shell_which", entry_shell_which),
     task("pty_spawn", entry_pty_spawn),
-    task("pty_write", entry_pty_write),
-    task("pty_resize", entry_pty_resize),
-    task("pty_kill", entry_pty_kill),
+    ordered("pty_write", entry_pty_write),
+    ordered("pty_resize", entry_pty_resize),
+    ordered("pty_kill", entry_pty_kill),
     task("pty_list", entry_pty_list),
     task("process_list", entry_process_list),
     task("process_kill", entry_process_kill),
@@ -62,6 +67,13 @@ bool handle_invoke(host::Invocation& invocation, host::AppHandle& app) {
   if (command->mode == Mode::AtOnce) {
     const Args args(invocation.name, invocation.args);
     invocation.responder.respond(command->at_once(args, app));
+    return true;
+  }
+  if (command->mode == Mode::Ordered) {
+    // Each starts in turn and runs up to its first wait (a write is queued by then), so that a
+    // later one cannot overtake it on another worker.
+    static const asio::any_io_executor strand = asio::make_strand(util::worker_executor());
+    util::spawn_on(strand, run_task(command->task, std::move(invocation), app));
     return true;
   }
   util::spawn(run_task(command->task, std::move(invocation), app));

@@ -11,7 +11,9 @@
 
 namespace velmora::page {
 
-enum class Mode { Task, AtOnce };
+// Task commands run side by side on the worker pool. Ordered ones start one after the other in
+// the order the page sent them: a terminal's keys, each its own write, must reach it as typed.
+enum class Mode { Task, Ordered, AtOnce };
 
 using TaskEntry = asio::awaitable<host::Answer> (*)(const Args&, host::AppHandle&);
 using AtOnceEntry = host::Answer (*)(const Args&, host::AppHandle&);
