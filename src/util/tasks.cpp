@@ -65,14 +65,13 @@ std::uint64_t pauses_per_microsecond() {
 // and leave after a while idle. One thread at a time is on its way to the queue (woken or just
 // started); when it takes a job while more wait, it sends the next one, so a burst costs its
 // submitter one wake rather than one per job. A thread that runs out of jobs watches the queue for
-// about a round trip before it sleeps, so that calls one after another need no wake; an idle lane
-// costs no CPU.
+// a moment, no longer than the sleep and wake it saves, before it sleeps; an idle lane costs no
+// CPU.
 class Lane {
  public:
   explicit Lane(std::size_t bound) : bound_(bound) { (void)pauses_per_microsecond(); }
 
   void submit(std::move_only_function<void()> job) {
-    under_way_.fetch_add(1, std::memory_order_relaxed);
     std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(job));
     queued_.store(jobs_.size(), std::memory_order_release);
@@ -80,16 +79,13 @@ class Lane {
     serve();
   }
 
-  bool under_way() const { return under_way_.load(std::memory_order_acquire) > 0; }
-
  private:
   static constexpr std::size_t kMaxThreads = 512;
   static constexpr std::chrono::seconds kKeepAlive{10};
   // A lane in which no job finished for this long while jobs wait has every thread stuck.
   static constexpr std::chrono::milliseconds kStall{50};
-  // A round trip's worth: a remote caller's next call after a result reaches a thread still awake.
-  // While a thread watches here the link's thread sleeps, so the watch takes no extra core.
-  static constexpr std::uint64_t kSpinMicroseconds = 150;
+  // About what a sleep and a wake cost here.
+  static constexpr std::uint64_t kSpinMicroseconds = 20;
 
   // Called with the lock held, as is everything below.
   bool on_the_way() const { return spinning_ || wakes_ > 0 || starting_ > 0; }
@@ -144,7 +140,6 @@ class Lane {
       lock.unlock();
       job();
       job = nullptr;
-      under_way_.fetch_sub(1, std::memory_order_release);
       lock.lock();
       ++finished_;
     }
@@ -185,8 +180,7 @@ class Lane {
   std::condition_variable wake_;   // idle threads wait here
   std::condition_variable watch_;  // the guard waits here
   std::deque<std::move_only_function<void()>> jobs_;
-  std::atomic<std::size_t> queued_{0};     // jobs_.size(), for the spinning thread
-  std::atomic<std::size_t> under_way_{0};  // jobs submitted and not yet finished
+  std::atomic<std::size_t> queued_{0};  // jobs_.size(), for the spinning thread
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;      // threads waiting for a wake
   std::size_t wakes_ = 0;     // wakes sent to idle threads and not yet taken
@@ -215,8 +209,6 @@ Lane& lane(BlockingKind kind) {
 }
 
 }  // namespace
-
-bool brief_jobs_under_way() { return lane(BlockingKind::brief).under_way(); }
 
 void submit_blocking(std::move_only_function<void()> job, BlockingKind kind) {
   lane(kind).submit(std::move(job));

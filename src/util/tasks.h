@@ -42,9 +42,6 @@ enum class BlockingKind {
 // network mount) get further threads, so the jobs queued behind them still run.
 void submit_blocking(std::move_only_function<void()> job, BlockingKind kind = BlockingKind::brief);
 
-// Whether a brief job is queued or running: its result is due within moments.
-bool brief_jobs_under_way();
-
 // Runs `fn` on the blocking pool and resumes the awaiting task on its own executor with the
 // result; an exception thrown by `fn` is rethrown in the task.
 template <class F>

@@ -89,12 +89,11 @@ asio::io_context& link_io() {
       auto work = asio::make_work_guard(*context);
       for (;;) {
         if (context->poll() > 0) continue;
-        // A brief job's result is due sooner than a sleep and a wake take on a busy machine: while
-        // one is under way, look again, a microsecond apart and without reading the clock. Else
-        // sleep until the next frame; a blocking pool thread that just finished watches for the
-        // call it brings, so one thread at a time spins and an idle link sleeps.
+        // A busy link has its next frame or result ready within a round trip, sooner than a sleep
+        // and a wake take on a busy machine: look again, a microsecond apart and without reading
+        // the clock, before sleeping. An idle link sleeps.
         std::size_t ran = 0;
-        for (int look = 0; look < kLinkLooks && ran == 0 && util::brief_jobs_under_way(); ++look) {
+        for (int look = 0; look < kLinkLooks && ran == 0; ++look) {
           util::spin_wait(1);
           ran = context->poll();
         }
