@@ -147,10 +147,12 @@ class StandInService {
                                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
     std::unique_lock lock(mutex_);
     std::optional<ServiceEvent> found;
+    // Each event is looked at once, however many arrive while the wait goes on.
+    std::size_t checked = from;
     cv_.wait_for(lock, timeout, [&] {
-      for (std::size_t i = from; i < events_.size(); ++i)
-        if (pred(events_[i])) {
-          found = events_[i];
+      for (; checked < events_.size(); ++checked)
+        if (pred(events_[checked])) {
+          found = events_[checked];
           return true;
         }
       return false;
@@ -158,11 +160,20 @@ class StandInService {
     return found;
   }
 
-  // Waits until `pred` holds for all events so far; false after `timeout`.
+  // Waits until `pred` holds for all events so far; false after `timeout`. A check walks the whole
+  // list, so it runs again only once new events have come and a few milliseconds have passed:
+  // checked once per event, a burst of 10,000 answers would cost the reader quadratic time.
   bool wait_all(const std::function<bool(const std::vector<ServiceEvent>&)>& pred,
                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return pred(events_); });
+    for (;;) {
+      if (pred(events_)) return true;
+      const std::size_t seen = events_.size();
+      const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+      if (!cv_.wait_until(lock, deadline, [&] { return events_.size() != seen; })) return false;
+      cv_.wait_until(lock, std::min(next, deadline), [] { return false; });
+    }
   }
 
   // Texts the desktop sent on one connection, in order.
