@@ -1,6 +1,7 @@
 // The transport floor of the link benchmark: the least a client can do on the same link with the
 // same stand-in service. One thread; it registers, then answers each "call" frame at once with the
-// status of the path it names (fs_stat's record, keys sorted), one write after another.
+// status of the path it names (fs_stat's record, keys sorted); results that gather while a write is
+// under way leave together in the next one.
 //
 // usage: velmora-floor-client HOST PORT TOKEN   (trusts the roots that SSL_CERT_FILE names)
 
@@ -18,9 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -70,28 +71,74 @@ class Client {
       if (ec) return;
       json frame = json::parse(beast::buffers_to_string(buffer_.data()), nullptr, false);
       buffer_.consume(buffer_.size());
+      // The next read first: a message already received completes it at once, ahead of the write
+      // queued below, so the results of a burst leave together.
+      read_next();
       if (frame.is_object() && frame.value("type", "") == "call") {
         const json& args = frame["args"];
         json data = stat_record(args.is_object() ? args.value("path", "") : "");
         json result = {{"type", "result"}, {"id", frame.value("id", "")}, {"ok", true}, {"data", data}};
-        queue_.push_back(result.dump());
-        if (queue_.size() == 1) write_next();
+        append_frame(result.dump());
+        ++answered_;
+        if (!writing_) write_when_read();
       }
-      read_next();
     });
   }
 
-  void write_next() {
-    ws_.async_write(asio::buffer(queue_.front()), [this](error_code ec, std::size_t) {
+  // Writes what gathered once the calls already received are all answered: each call read at once
+  // queues the next read's completion ahead of this look, so the look comes again until a read has
+  // to wait for the network.
+  void write_when_read() {
+    writing_ = true;
+    const std::size_t seen = answered_;
+    asio::post(ws_.get_executor(), [this, seen] {
+      if (answered_ != seen)
+        write_when_read();
+      else
+        write_pending();
+    });
+  }
+
+  // A client's text frame, masked with a fixed key: what the WebSocket layer would write, framed
+  // here so that the results gathered meanwhile leave in one TLS write.
+  void append_frame(const std::string& payload) {
+    static constexpr unsigned char kKey[4] = {0x37, 0xfa, 0x21, 0x3d};
+    pending_ += static_cast<char>(0x81);
+    const std::size_t n = payload.size();
+    if (n < 126) {
+      pending_ += static_cast<char>(0x80 | n);
+    } else if (n < 65536) {
+      pending_ += static_cast<char>(0x80 | 126);
+      pending_ += static_cast<char>(n >> 8);
+      pending_ += static_cast<char>(n & 0xff);
+    } else {
+      pending_ += static_cast<char>(0x80 | 127);
+      for (int shift = 56; shift >= 0; shift -= 8) pending_ += static_cast<char>((n >> shift) & 0xff);
+    }
+    pending_.append(reinterpret_cast<const char*>(kKey), 4);
+    for (std::size_t i = 0; i < n; ++i) pending_ += static_cast<char>(payload[i] ^ kKey[i % 4]);
+  }
+
+  void write_pending() {
+    if (pending_.empty()) {
+      writing_ = false;
+      return;
+    }
+    outgoing_ = std::exchange(pending_, {});
+    asio::async_write(ws_.next_layer(), asio::buffer(outgoing_), [this](error_code ec, std::size_t) {
       if (ec) return;
-      queue_.pop_front();
-      if (!queue_.empty()) write_next();
+      if (pending_.empty())
+        writing_ = false;
+      else
+        write_when_read();
     });
   }
 
   websocket::stream<ssl::stream<tcp::socket>> ws_;
   beast::flat_buffer buffer_;
-  std::deque<std::string> queue_;
+  std::string pending_, outgoing_;
+  std::size_t answered_ = 0;
+  bool writing_ = false;  // a write is under way or due
 };
 
 }  // namespace

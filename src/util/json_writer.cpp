@@ -143,6 +143,13 @@ void append_json_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+void append_valid_json_string(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + s.size() / 16 + 2);
+  out += '"';
+  append_valid(out, s.data(), s.data() + s.size());
+  out += '"';
+}
+
 std::string json_string(std::string_view s) {
   std::string out;
   append_json_string(out, s);

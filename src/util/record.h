@@ -13,10 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/json_writer.h"
 
@@ -62,6 +65,50 @@ nlohmann::json record_json(const Record& record) {
     object[std::string(key)] = detail::field_value(value);
   });
   return object;
+}
+
+namespace detail {
+
+// The positions of a record's fields in the order of their keys.
+template <class Record>
+const std::vector<std::size_t>& sorted_fields() {
+  static const std::vector<std::size_t> order = [] {
+    std::vector<std::string_view> keys;
+    visit_fields(Record{}, [&keys](std::string_view key, const auto&) { keys.push_back(key); });
+    std::vector<std::size_t> positions(keys.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = i;
+    std::sort(positions.begin(), positions.end(),
+              [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    return positions;
+  }();
+  return order;
+}
+
+inline void append_field_value(std::string& out, const std::string& v) { append_json_string(out, v); }
+template <class T>
+void append_field_value(std::string& out, const T& v) {
+  append_json_value(out, field_value(v));
+}
+
+}  // namespace detail
+
+// The service's form written straight as text: the text of record_json's value.
+template <class Record>
+void append_record_json(std::string& out, const Record& record) {
+  out += '{';
+  bool first = true;
+  for (const std::size_t wanted : detail::sorted_fields<Record>()) {
+    std::size_t at = 0;
+    visit_fields(record, [&](std::string_view key, const auto& value) {
+      if (at++ != wanted) return;
+      if (!first) out += ',';
+      first = false;
+      append_json_string(out, key);
+      out += ':';
+      detail::append_field_value(out, value);
+    });
+  }
+  out += '}';
 }
 
 template <class Record>

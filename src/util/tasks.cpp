@@ -62,54 +62,87 @@ std::uint64_t pauses_per_microsecond() {
 }
 
 // The threads and the queue of one kind of blocking job. Threads start on demand up to the bound
-// and leave after a while idle. One thread at a time is on its way to the queue (woken or just
-// started); when it takes a job while more wait, it sends the next one, so a burst costs its
-// submitter one wake rather than one per job. A thread that runs out of jobs watches the queue for
-// a moment, no longer than the sleep and wake it saves, before it sleeps; an idle lane costs no
-// CPU.
+// and leave after a while idle. A thread that runs out of jobs watches the queue for a moment, no
+// longer than the sleep and wake it saves, before it sleeps; one thread at a time is on its way to
+// the queue (watching, woken or just started), and a job that finds one needs no wake.
+//
+// A lane of brief jobs also lets a job wait for a thread that is busy: brief jobs take microseconds,
+// a wake costs about as much as several of them, and the busy thread takes the next job when it is
+// done. So a burst of quick jobs is served by the threads already awake instead of waking one
+// thread per job. Jobs that turn out slow bring help: a thread whose job ran long wakes another
+// for the jobs behind it, and the guard gives a thread to every job that waited kHelpAfter, so no
+// job waits long behind a slow one. Every thread stuck (a pipe nobody writes, a hung network mount)
+// gets further threads beyond the bound after kStall. An idle lane costs no CPU.
 class Lane {
  public:
-  explicit Lane(std::size_t bound) : bound_(bound) { (void)pauses_per_microsecond(); }
+  Lane(std::size_t bound, bool waits_for_busy) : bound_(bound), waits_for_busy_(waits_for_busy) {
+    (void)pauses_per_microsecond();
+  }
 
   void submit(std::move_only_function<void()> job) {
     std::unique_lock lock(mutex_);
-    jobs_.push_back(std::move(job));
+    jobs_.push_back({std::move(job), Clock::now()});
     queued_.store(jobs_.size(), std::memory_order_release);
     if (on_the_way()) return;
-    serve();
+    if (waits_for_busy_ && busy_ > 0) {
+      watch();
+      return;
+    }
+    bring_thread();
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Job {
+    std::move_only_function<void()> run;
+    Clock::time_point queued;
+  };
+
   static constexpr std::size_t kMaxThreads = 512;
   static constexpr std::chrono::seconds kKeepAlive{10};
-  // A lane in which no job finished for this long while jobs wait has every thread stuck.
-  static constexpr std::chrono::milliseconds kStall{50};
   // About what a sleep and a wake cost here.
   static constexpr std::uint64_t kSpinMicroseconds = 20;
+  // A job that ran this long is not brief: the jobs behind it get another thread at once.
+  static constexpr std::chrono::microseconds kLongJob{200};
+  // The longest a job waits for a busy thread before the guard gives it a thread of its own.
+  static constexpr std::chrono::microseconds kHelpAfter{500};
+  // A lane in which no job finished for this long while jobs wait has every thread stuck.
+  static constexpr std::chrono::milliseconds kStall{50};
+  // The guard sleeps after this many looks found the lane idle.
+  static constexpr int kIdleLooks = 20;
 
   // Called with the lock held, as is everything below.
   bool on_the_way() const { return spinning_ || wakes_ > 0 || starting_ > 0; }
 
-  // Gets a thread on its way to the waiting jobs, or has the guard watch that the busy ones still
-  // get somewhere.
-  void serve() {
+  // Wakes an idle thread or starts one within the bound; false when every thread is busy.
+  bool bring_thread() {
     if (idle_ > wakes_) {
       ++wakes_;
       wake_.notify_one();
-    } else if (threads_ < bound_) {
-      start_thread();
-    } else if (guard_asleep_) {
-      watch_.notify_one();
-    } else if (!guard_started_) {
-      guard_started_ = true;
-      std::thread([this] { guard(); }).detach();
+      return true;
     }
+    if (threads_ < bound_) {
+      start_thread();
+      return true;
+    }
+    watch();
+    return false;
   }
 
   void start_thread() {
     ++threads_;
     ++starting_;
     std::thread([this] { work(); }).detach();
+  }
+
+  // Has the guard look after the waiting jobs.
+  void watch() {
+    if (guard_asleep_) {
+      watch_.notify_one();
+    } else if (!guard_started_) {
+      guard_started_ = true;
+      std::thread([this] { guard(); }).detach();
+    }
   }
 
   void work() {
@@ -133,15 +166,28 @@ class Lane {
         }
         --wakes_;
       }
-      auto job = std::move(jobs_.front());
+      auto job = std::move(jobs_.front().run);
       jobs_.pop_front();
       queued_.store(jobs_.size(), std::memory_order_relaxed);
-      if (!jobs_.empty() && !on_the_way()) serve();
+      // The jobs behind this one: a lane that does not wait for busy threads sends the next thread
+      // on at once, so that a burst costs its submitter one wake rather than one per job; in one
+      // that waits, the guard looks after them.
+      if (!jobs_.empty() && !on_the_way()) {
+        if (waits_for_busy_)
+          watch();
+        else
+          bring_thread();
+      }
+      ++busy_;
       lock.unlock();
+      const auto started = Clock::now();
       job();
       job = nullptr;
+      const bool long_job = Clock::now() - started >= kLongJob;
       lock.lock();
+      --busy_;
       ++finished_;
+      if (long_job && !jobs_.empty() && !on_the_way()) bring_thread();
     }
   }
 
@@ -158,33 +204,57 @@ class Lane {
     return !jobs_.empty();
   }
 
-  bool starved() const { return !jobs_.empty() && idle_ == wakes_ && !on_the_way() && threads_ >= bound_; }
-
-  // Adds threads, beyond the bound, for the jobs that wait while every thread is stuck.
+  // Looks at the queue every kHelpAfter while the lane has work, and sleeps once it has been idle for
+  // a while (so that calls one after another do not have to wake it each time). A job that waited
+  // kHelpAfter gets a thread of its own; when every thread is stuck for kStall, further threads
+  // start beyond the bound.
   void guard() {
     std::unique_lock lock(mutex_);
+    std::uint64_t seen = finished_;
+    auto progress = Clock::now();
+    int idle_looks = 0;
     for (;;) {
-      guard_asleep_ = true;
-      watch_.wait(lock, [this] { return starved(); });
-      guard_asleep_ = false;
-      const std::uint64_t seen = finished_;
-      watch_.wait_for(lock, kStall, [this, seen] { return !starved() || finished_ != seen; });
-      if (!starved() || finished_ != seen) continue;
-      const std::size_t more = std::min(jobs_.size(), bound_);
-      for (std::size_t i = 0; i < more && threads_ < kMaxThreads; ++i) start_thread();
+      idle_looks = jobs_.empty() && busy_ == 0 ? idle_looks + 1 : 0;
+      if (idle_looks > kIdleLooks) {
+        guard_asleep_ = true;
+        watch_.wait(lock, [this] { return !jobs_.empty(); });
+        guard_asleep_ = false;
+        idle_looks = 0;
+        seen = finished_;
+        progress = Clock::now();
+      }
+      watch_.wait_for(lock, kHelpAfter);
+      const auto now = Clock::now();
+      if (finished_ != seen || jobs_.empty()) {
+        seen = finished_;
+        progress = now;
+      }
+      // Each job that waited long enough, oldest first, gets a thread that is not busy.
+      std::size_t waited = 0;
+      while (waited < jobs_.size() && now - jobs_[waited].queued >= kHelpAfter) ++waited;
+      const std::size_t coming = wakes_ + starting_ + (spinning_ ? 1 : 0);
+      for (std::size_t i = coming; i < waited; ++i)
+        if (!bring_thread()) break;
+      if (waited > 0 && busy_ >= threads_ && now - progress >= kStall) {
+        const std::size_t more = std::min(jobs_.size(), bound_);
+        for (std::size_t i = 0; i < more && threads_ < kMaxThreads; ++i) start_thread();
+        progress = now;
+      }
     }
   }
 
   const std::size_t bound_;
+  const bool waits_for_busy_;
   std::mutex mutex_;
   std::condition_variable wake_;   // idle threads wait here
   std::condition_variable watch_;  // the guard waits here
-  std::deque<std::move_only_function<void()>> jobs_;
+  std::deque<Job> jobs_;
   std::atomic<std::size_t> queued_{0};  // jobs_.size(), for the spinning thread
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;      // threads waiting for a wake
   std::size_t wakes_ = 0;     // wakes sent to idle threads and not yet taken
   std::size_t starting_ = 0;  // threads started that have not yet looked at the queue
+  std::size_t busy_ = 0;      // threads running a job
   std::uint64_t finished_ = 0;
   bool spinning_ = false;
   bool guard_started_ = false;
@@ -203,8 +273,8 @@ namespace {
 Lane& lane(BlockingKind kind) {
   // Brief jobs share as many threads as there are cores; jobs that may block long have a
   // separate allowance, so a burst of them cannot hold up brief ones.
-  static auto* brief = new Lane(std::max(4u, std::thread::hardware_concurrency()));
-  static auto* long_ones = new Lane(64);
+  static auto* brief = new Lane(std::max(4u, std::thread::hardware_concurrency()), true);
+  static auto* long_ones = new Lane(64, false);
   return kind == BlockingKind::brief ? *brief : *long_ones;
 }
 

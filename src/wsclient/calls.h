@@ -15,8 +15,37 @@
 
 namespace velmora::wsclient {
 
+// A method's value: a generic JSON value, or the value's JSON text written where it was made (a
+// long text or a record, written on the blocking pool and in one pass instead of on the link's
+// thread), after room that the result frame's head takes over.
+class CallValue {
+ public:
+  CallValue() = default;                                         // null
+  CallValue(nlohmann::json value) : value_(std::move(value)) {}  // implicit, as the value itself
+
+  // A text to write a value's JSON into, with room for `reserve` bytes of it.
+  static std::string start_written(std::size_t reserve);
+  // The value that `text` (begun by start_written) holds.
+  static CallValue written(std::string text);
+
+  bool is_written() const { return written_; }
+  // The generic value; a written one read back.
+  nlohmann::json json() const;
+  const nlohmann::json& generic() const { return value_; }
+  // A written value's text, the room for the frame's head included.
+  std::string& text() { return text_; }
+  const std::string& text() const { return text_; }
+
+  friend bool operator==(const CallValue& a, const nlohmann::json& b) { return a.json() == b; }
+
+ private:
+  nlohmann::json value_;
+  std::string text_;
+  bool written_ = false;
+};
+
 // A method's value, or its error text.
-using CallOutcome = std::expected<nlohmann::json, std::string>;
+using CallOutcome = std::expected<CallValue, std::string>;
 
 // One "call" frame: the call's id, the method's name and its arguments (null when it has none).
 struct Call {

@@ -1,6 +1,5 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <thread>
@@ -108,7 +107,9 @@ asio::io_context& link_io() {
 }  // namespace
 
 TaskHandle start_loop(util::EventSink& events, const Runtime& runtime, std::string url, std::string token) {
-  auto strand = asio::make_strand(link_io());
+  // The link's context runs on one thread, so its own executor already runs every handler one after
+  // another, as a strand would; a strand on top would add a lock and reference counting to each.
+  asio::any_io_executor strand = link_io().get_executor();
   auto control = std::make_shared<LoopControl>(strand);
   util::spawn_on(strand, run_loop(&events, runtime, std::move(url), std::move(token), control));
   return TaskHandle(control);

@@ -1,7 +1,9 @@
 // The only translation unit of the link that sees Beast and OpenSSL.
 
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,9 +17,12 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +57,8 @@ constexpr std::size_t kBatchMessageBytes = 16 * 1024;
 constexpr std::size_t kBatchBytes = 256 * 1024;
 // The WebSocket layer masks a message in pieces of this size before it hands them on.
 constexpr std::size_t kMaskPieceBytes = 64 * 1024;
+// Messages from this size on are framed and masked here (write_own_frame).
+constexpr std::size_t kOwnFrameBytes = 64 * 1024;
 // A read buffer that grew beyond this for a large message is given back after it.
 constexpr std::size_t kKeptReadBufferBytes = 64 * 1024;
 
@@ -80,7 +87,15 @@ class BatchingStream {
   auto async_write_some(const Buffers& buffers, Token&& token) {
     auto start = [this](auto handler, const Buffers& buffers) {
       if (!held_ && !sending_) {
-        next_.async_write_some(buffers, std::move(handler));
+        // Passed on; a frame framed by the caller waits until the write is done (send_frame).
+        ++passing_;
+        auto ex = asio::get_associated_executor(handler, next_.get_executor());
+        next_.async_write_some(buffers, asio::bind_executor(ex, [this, handler = std::move(handler)](
+                                                                    error_code ec, std::size_t n) mutable {
+                                 --passing_;
+                                 start_frame_if_due();
+                                 handler(ec, n);
+                               }));
         return;
       }
       error_code ec = failure_;
@@ -108,11 +123,57 @@ class BatchingStream {
     if (!sending_) send(std::move(owner));
   }
 
+  // Writes one whole frame that the caller framed itself (header, then payload) once no other
+  // write is under way (the WebSocket layer writes its control frames, a Pong, by itself), and
+  // gathers what the WebSocket layer writes meanwhile to send after it; `done` then runs with the
+  // outcome. `owner` keeps this layer and both buffers alive until then. One frame at a time.
+  void send_frame(std::shared_ptr<void> owner, asio::const_buffer header, asio::const_buffer payload,
+                  std::move_only_function<void(error_code)> done) {
+    frame_ = Frame{std::move(owner), header, payload, std::move(done)};
+    start_frame_if_due();
+  }
+
  private:
+  struct Frame {
+    std::shared_ptr<void> owner;
+    asio::const_buffer header, payload;
+    std::move_only_function<void(error_code)> done;
+  };
+
+  void start_frame_if_due() {
+    if (!frame_ || sending_ || held_ || passing_ > 0) return;
+    Frame frame = std::move(*frame_);
+    frame_.reset();
+    if (failure_) {
+      asio::post(next_.get_executor(), [done = std::move(frame.done), ec = failure_]() mutable { done(ec); });
+      return;
+    }
+    sending_ = true;
+    const std::array<asio::const_buffer, 2> buffers{frame.header, frame.payload};
+    asio::async_write(next_, buffers,
+                      [this, owner = std::move(frame.owner), done = std::move(frame.done)](
+                          error_code ec, std::size_t) mutable {
+                        sending_ = false;
+                        if (ec && !failure_) failure_ = ec;
+                        send_what_waits(owner);
+                        done(ec);
+                      });
+  }
+
+  // After a send: what the WebSocket layer wrote meanwhile (a Pong) follows at once, before the
+  // writers resume and write more.
+  void send_what_waits(const std::shared_ptr<void>& owner) {
+    if (!held_ && (!pending_.empty() || !waiting_.empty()))
+      send(owner);
+    else
+      start_frame_if_due();
+  }
+
   void send(std::shared_ptr<void> owner) {
     if (pending_.empty()) {
       for (auto& done : std::exchange(waiting_, {}))
         asio::post(next_.get_executor(), [done = std::move(done)]() mutable { done({}); });
+      start_frame_if_due();
       return;
     }
     sending_ = true;
@@ -123,9 +184,7 @@ class BatchingStream {
                         sending_ = false;
                         outgoing_ = {};
                         if (ec && !failure_) failure_ = ec;
-                        // What the WebSocket layer wrote meanwhile (a Pong) follows at once, before
-                        // the writers resume and write more.
-                        if (!held_ && (!pending_.empty() || !waiting_.empty())) send(owner);
+                        send_what_waits(owner);
                         for (auto& done : dones) done(ec);
                       });
   }
@@ -134,6 +193,8 @@ class BatchingStream {
   std::string pending_;                                             // gathered since the last send
   std::string outgoing_;                                            // the send under way
   std::vector<std::move_only_function<void(error_code)>> waiting_;  // for what is in pending_
+  std::optional<Frame> frame_;                                      // framed by the caller, not yet sent
+  std::size_t passing_ = 0;  // writes passed straight on and not yet done
   bool held_ = false;
   bool sending_ = false;
   error_code failure_;  // a failed send fails what would have followed it
@@ -335,6 +396,9 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     }
     if (batch_.empty()) return;
     writing_ = true;
+    if (batch_.size() == 1 && batch_.front().owned.size() >= kOwnFrameBytes &&
+        write_own_frame(batch_.front().owned))
+      return;
     if (batch_.size() == 1) {
       const std::string_view text = batch_.front().view();
       ws_.async_write(asio::buffer(text.data(), text.size()),
@@ -344,6 +408,51 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     ws_.next_layer().hold();
     refused_.clear();
     write_into_batch(0);
+  }
+
+  // Frames a large message here, masked in place, and writes it straight to the TLS layer: the
+  // WebSocket layer would copy it piece by piece into a buffer of its own and mask it four bytes at
+  // a time. False when no mask can be drawn; the WebSocket layer writes it then.
+  bool write_own_frame(std::string& payload) {
+    unsigned char key[4];
+    if (RAND_bytes(key, sizeof key) != 1) return false;
+    const std::size_t n = payload.size();
+    std::size_t h = 0;
+    own_header_[h++] = 0x81;  // the last frame of a text message
+    if (n < 126) {
+      own_header_[h++] = static_cast<unsigned char>(0x80 | n);
+    } else if (n < 65536) {
+      own_header_[h++] = 0x80 | 126;
+      own_header_[h++] = static_cast<unsigned char>(n >> 8);
+      own_header_[h++] = static_cast<unsigned char>(n);
+    } else {
+      own_header_[h++] = 0x80 | 127;
+      for (int shift = 56; shift >= 0; shift -= 8) own_header_[h++] = static_cast<unsigned char>(n >> shift);
+    }
+    std::memcpy(own_header_.data() + h, key, sizeof key);
+    h += sizeof key;
+    mask(payload, key);
+    ws_.next_layer().send_frame(shared_from_this(), asio::buffer(own_header_.data(), h),
+                                asio::buffer(payload.data(), payload.size()),
+                                [self = shared_from_this()](error_code ec) { self->finish_batch({ec}); });
+    return true;
+  }
+
+  // Byte i of the payload XORed with key[i % 4], eight bytes at a time.
+  static void mask(std::string& payload, const unsigned char (&key)[4]) {
+    std::uint32_t k4;
+    std::memcpy(&k4, key, 4);
+    const std::uint64_t k8 = (static_cast<std::uint64_t>(k4) << 32) | k4;
+    char* p = payload.data();
+    const std::size_t n = payload.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      word ^= k8;
+      std::memcpy(p + i, &word, 8);
+    }
+    for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ key[i % 4]);
   }
 
   // The WebSocket layer frames message `i` of the batch into the held write, then the next one.
@@ -452,8 +561,9 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   boost::beast::flat_buffer buffer_;
   std::move_only_function<void(WsMessage)> reader_;
   std::deque<PendingWrite> writes_;
-  std::vector<PendingWrite> batch_;  // the messages of the write under way
-  std::vector<error_code> refused_;  // per message of the batch: what the WebSocket layer said
+  std::vector<PendingWrite> batch_;             // the messages of the write under way
+  std::vector<error_code> refused_;             // per message of the batch: what the WebSocket layer said
+  std::array<unsigned char, 14> own_header_{};  // the header of a frame framed here, while it is written
   bool writing_ = false;
   bool read_pending_ = false;
   bool strict_ = false;

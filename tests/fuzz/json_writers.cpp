@@ -161,6 +161,11 @@ void check_record(const Record& record, const std::string& id) {
   expect_text(parsed["id"], id);
   FUZZ_CHECK(parsed["ok"] == true && parsed["type"] == "result");
   FUZZ_CHECK(parsed.size() == 4);
+
+  // Written where it is made, the service's form frames to the same text.
+  std::string text = velmora::wsclient::CallValue::start_written(0);
+  util::append_record_json(text, record);
+  FUZZ_CHECK(velmora::wsclient::result_frame(id, velmora::wsclient::CallValue::written(std::move(text))) == frame);
 }
 
 void check_status(Input& in) {

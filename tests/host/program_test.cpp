@@ -147,10 +147,16 @@ TEST(HotKey, HeldByAnotherClientGivesOneWarningAndTheTrayStillWorks) {
   EXPECT_TRUE(wait_until([] {
     return sh("xdotool search --onlyvisible --classname '^velmora-tray$' | wc -l") == "2";
   })) << "both tray icons are up";
+  // The second program has finished starting: both windows show.
+  EXPECT_TRUE(wait_until([] { return visible_windows("VELMORA").size() == 2; }))
+      << ::testing::PrintToString(second->err_lines());
 
   // The first program keeps the key.
   sh("xdotool key ctrl+shift+space");
-  EXPECT_TRUE(first->wait_out([](auto& l) { return l == "shortcut released"; }));
+  EXPECT_TRUE(first->wait_out([](auto& l) { return l == "shortcut released"; }))
+      << "first program's output: " << ::testing::PrintToString(first->out_lines())
+      << "\nits log: " << ::testing::PrintToString(first->err_lines())
+      << "\nthe second's output: " << ::testing::PrintToString(second->out_lines());
   EXPECT_EQ(count_lines(*second, "shortcut pressed"), 0u);
   auto lines = second->err_lines();
   EXPECT_EQ(

@@ -281,6 +281,19 @@ TEST(ProcessRecordForms, SameValuesDifferentKeyOrder) {
             R"({"pid":1,"parent_pid":null,"name":"init","cmd":["/sbin/init"],"status":"Sleep","cpu":null,)"
             R"("mem_kb":3,"user":null,"started_at":4})");
   EXPECT_TRUE(util::record_json(one)["cpu"].is_null());
+
+  // Written straight as text, the service's form is the text of its generic value.
+  const ProcessInfo others[] = {
+      one,
+      {7, 1, "a \"b\"\n", {"x\xff", "", "日本"}, "Run", 12.5f, 0, "user", 0},
+      {8, 2, "", {}, "", -0.0f, std::numeric_limits<std::uint64_t>::max(), "", 9},
+  };
+  for (const ProcessInfo& p : others) {
+    std::string direct, generic;
+    util::append_record_json(direct, p);
+    util::append_json_value(generic, util::record_json(p));
+    EXPECT_EQ(direct, generic);
+  }
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ TEST(MethodsTest, FileMethodsAnswerTrueAndSortedRecords) {
                       R"(","readonly":false,"size":3},"id":"s","ok":true,"type":"result"})"),
             std::string::npos)
       << stat;
-  const json listing = call("fs_list", {{"path", (dir / "a").string()}}).value();
+  const json listing = call("fs_list", {{"path", (dir / "a").string()}}).value().json();
   ASSERT_EQ(listing.size(), 2u);
   EXPECT_EQ(listing[0]["name"], "b");
   EXPECT_EQ(listing[0].dump().substr(0, 12), R"({"is_dir":tr)");
@@ -99,35 +99,40 @@ TEST(MethodsTest, FileMethodsAnswerTrueAndSortedRecords) {
 
 TEST(MethodsTest, ShellExecReadsItsArgumentsLeniently) {
   EnvGuard unset_b("B", std::nullopt);
-  const json echo = call("shell_exec", json::parse(R"({"cmd":"echo","args":["/c", 1, "dir"]})")).value();
+  const json echo =
+      call("shell_exec", json::parse(R"({"cmd":"echo","args":["/c", 1, "dir"]})")).value().json();
   EXPECT_EQ(echo.dump(), R"({"code":0,"stderr":"","stdout":"/c dir\n","timed_out":false})");
-  EXPECT_EQ(call("shell_exec", json::parse(R"({"cmd":"echo","args":"ignored"})")).value()["stdout"], "\n");
+  EXPECT_EQ(call("shell_exec", json::parse(R"({"cmd":"echo","args":"ignored"})")).value().json()["stdout"],
+            "\n");
 
   const json env = call("shell_exec", json::parse(R"({"cmd":"sh","args":["-c","echo \"$A|$B|$C\""],
                                                        "env":[["A","1"],["B"],["C","2","x"],"D"]})"))
-                       .value();
+                       .value()
+                       .json();
   EXPECT_EQ(env["stdout"], "1||2\n");
   TempDir dir;
-  EXPECT_EQ(call("shell_exec", {{"cmd", "pwd"}, {"cwd", dir.str()}}).value()["stdout"], dir.str() + "\n");
+  EXPECT_EQ(call("shell_exec", {{"cmd", "pwd"}, {"cwd", dir.str()}}).value().json()["stdout"],
+            dir.str() + "\n");
 
   // Only `timeout_ms`: its limit applies.
   const json late =
-      call("shell_exec", json::parse(R"({"cmd":"sleep","args":["5"],"timeout_ms":100})")).value();
+      call("shell_exec", json::parse(R"({"cmd":"sleep","args":["5"],"timeout_ms":100})")).value().json();
   EXPECT_EQ(late.dump(), R"({"code":null,"stderr":"timeout after 100 ms","stdout":"","timed_out":true})");
   // A present but unusable `timeoutMs` means the default limit, not `timeout_ms`.
   const json in_time =
       call("shell_exec", json::parse(R"({"cmd":"sleep","args":["0.3"],"timeoutMs":null,"timeout_ms":100})"))
-          .value();
+          .value()
+          .json();
   EXPECT_EQ(in_time["timed_out"], false);
   EXPECT_EQ(in_time["code"], 0);
 
-  EXPECT_EQ(call("shell_which", {{"name", "sh"}}).value().get<std::string>().substr(0, 1), "/");
+  EXPECT_EQ(call("shell_which", {{"name", "sh"}}).value().json().get<std::string>().substr(0, 1), "/");
   EXPECT_EQ(call("shell_which", {{"name", "no-such-program-velmora"}}), json(nullptr));
 }
 
 TEST(MethodsTest, ProcessMethods) {
   EXPECT_EQ(call("process_self", json()), json(static_cast<std::uint32_t>(getpid())));
-  const json list = call("process_list", json()).value();
+  const json list = call("process_list", json()).value().json();
   ASSERT_TRUE(list.is_array());
   ASSERT_FALSE(list.empty());
   EXPECT_EQ(list[0].dump().substr(0, 7), R"({"cmd":)");

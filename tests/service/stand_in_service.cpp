@@ -163,12 +163,16 @@ json body_summary(const HttpRequest& request) {
 struct Bench {
   std::string method;
   json args;
+  std::string call_prefix, call_suffix;  // a call frame's text around its id
   std::size_t count = 0;
   std::size_t inflight = 1;
   std::size_t sent = 0;
   std::size_t done = 0;
   std::size_t errors = 0;
   bool writing = false;
+  // A refill waits until the results already on their way in are read (refill_when_read).
+  bool refill_due = false;
+  std::size_t done_at_look = 0;
   std::vector<Clock::time_point> started;
   std::vector<double> latencies_us;
   Clock::time_point begin;
@@ -176,10 +180,17 @@ struct Bench {
 
 class Service;
 
+// Benchmarks under way: while there are any, the service looks for work without sleeping, so that
+// the wake of its own thread stays out of the round trips it times.
+int g_benches = 0;
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Service& service, int id, ssl::stream<tcp::socket> stream)
       : service_(service), id_(id), ws_(std::move(stream)) {}
+  ~Session() {
+    if (bench_) --g_benches;
+  }
 
   void start(HttpRequest request);
   void send_text(std::string text) { queue({Out::Text, std::move(text)}); }
@@ -222,6 +233,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void read_next();
   void on_text(std::string text);
   void bench_send_more();
+  void refill_when_read();
   void bench_result(std::string_view text);
 
   Service& service_;
@@ -404,11 +416,14 @@ void Session::read_next() {
     }
     std::string data = beast::buffers_to_string(self->buffer_.data());
     self->buffer_.consume(self->buffer_.size());
-    if (self->ws_.got_text())
+    const bool text = self->ws_.got_text();
+    // The next read first: a message already received completes it at once, ahead of anything
+    // this one queues.
+    self->read_next();
+    if (text)
       self->on_text(std::move(data));
     else
       report({{"ev", "binary"}, {"conn", self->id_}, {"data", bytes_json(data)}});
-    self->read_next();
   });
 }
 
@@ -490,17 +505,19 @@ void Session::drip_next(std::size_t at) {
 }
 
 void Session::start_bench(Bench bench) {
+  bench.call_prefix = R"({"args":)" + bench.args.dump() + R"(,"id":"b)";
+  bench.call_suffix = R"(","method":)" + json(bench.method).dump() + R"(,"type":"call"})";
   bench.started.resize(bench.count);
   bench.latencies_us.reserve(bench.count);
   bench.begin = Clock::now();
+  if (!bench_) ++g_benches;
   bench_ = std::move(bench);
   bench_send_more();
 }
 
 // Server frames are unmasked; a benchmark writes a whole batch of them in one TLS write, so that
 // the service's own cost per call stays small beside the link's.
-std::string text_frame(std::string_view payload) {
-  std::string frame;
+void append_text_frame(std::string& frame, std::string_view payload) {
   frame += static_cast<char>(0x81);
   const std::size_t n = payload.size();
   if (n < 126) {
@@ -514,18 +531,24 @@ std::string text_frame(std::string_view payload) {
     for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((n >> shift) & 0xff);
   }
   frame += payload;
+}
+
+std::string text_frame(std::string_view payload) {
+  std::string frame;
+  append_text_frame(frame, payload);
   return frame;
 }
 
 void Session::bench_send_more() {
   Bench& b = *bench_;
   if (b.writing) return;
-  std::string batch;
+  std::string batch, call;
   while (b.sent < b.count && b.sent - b.done < b.inflight) {
     const std::size_t i = b.sent++;
-    json call = {{"type", "call"}, {"id", "b" + std::to_string(i)}, {"method", b.method}, {"args", b.args}};
+    // The frame's text as nlohmann writes it, keys sorted: only the id differs between calls.
+    call.assign(b.call_prefix).append(std::to_string(i)).append(b.call_suffix);
     b.started[i] = Clock::now();
-    batch += text_frame(call.dump());
+    append_text_frame(batch, call);
   }
   if (batch.empty()) return;
   b.writing = true;
@@ -536,6 +559,27 @@ void Session::bench_send_more() {
                       self->bench_->writing = false;
                       if (!ec) self->bench_send_more();
                     });
+}
+
+// Sends the next calls once the results that have already arrived are all read: each result
+// read at once queues the next read's completion ahead of this look, so the look comes again until a
+// read has to wait for the network. A burst of results then costs one write instead of one each,
+// and a lone result (one call in flight) is answered by the next call at once.
+void Session::refill_when_read() {
+  Bench& b = *bench_;
+  if (b.refill_due) return;
+  b.refill_due = true;
+  b.done_at_look = b.done;
+  asio::post(ws_.get_executor(), [self = shared_from_this()] {
+    if (!self->bench_) return;
+    Bench& b = *self->bench_;
+    b.refill_due = false;
+    if (b.done != b.done_at_look) {
+      self->refill_when_read();
+      return;
+    }
+    self->bench_send_more();
+  });
 }
 
 void Session::bench_result(std::string_view text) {
@@ -550,7 +594,7 @@ void Session::bench_result(std::string_view text) {
   if (text.find(R"("ok":false)") != std::string_view::npos) ++b.errors;
   ++b.done;
   if (b.done < b.count) {
-    bench_send_more();
+    refill_when_read();
     return;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - b.begin).count();
@@ -569,6 +613,7 @@ void Session::bench_result(std::string_view text) {
           {"p90_us", pct(0.9)},
           {"p99_us", pct(0.99)}});
   bench_.reset();
+  --g_benches;
 }
 
 void Service::command(const json& cmd) {
@@ -674,7 +719,12 @@ int main(int argc, char** argv) {
     }
     asio::post(io, [&io] { io.stop(); });
   });
-  io.run();
+  while (!io.stopped()) {
+    if (g_benches > 0)
+      io.poll();
+    else
+      io.run_one();
+  }
   input.detach();
   return 0;
 }

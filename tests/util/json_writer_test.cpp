@@ -38,6 +38,12 @@ TEST(JsonStringWriter, EscapesAndReplacesIllFormedSequencesAtAnyPlaceInALongText
     for (std::size_t pad = 0; pad < 40; pad += 7) {
       const std::string left(pad, 'a'), right(40 - pad, 'b');
       EXPECT_EQ(json_string(left + c.in + right), "\"" + left + c.out + right + "\"") << pad << " " << c.in;
+      // A text known to be well-formed is written alike without the check.
+      if (is_valid_utf8(c.in)) {
+        std::string valid;
+        append_valid_json_string(valid, left + c.in + right);
+        EXPECT_EQ(valid, "\"" + left + c.out + right + "\"") << pad << " " << c.in;
+      }
     }
   }
 }

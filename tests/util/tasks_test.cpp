@@ -36,6 +36,34 @@ TEST(BlockingPool, GrowsUntilEveryJobThatWaitsForTheOthersRuns) {
   cv.wait(lock, [&] { return finished == kJobs; });
 }
 
+TEST(BlockingPool, AJobBehindOneThatBlocksGetsAThreadOfItsOwn) {
+  // Quick jobs wait for a busy thread rather than wake another; one that blocks must not keep them.
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false, blocked = false;
+  int quick = 0;
+  submit_blocking([&] {
+    std::unique_lock lock(mutex);
+    blocked = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return blocked; });
+  }
+  for (int i = 0; i < 3; ++i)
+    submit_blocking([&] {
+      std::lock_guard lock(mutex);
+      ++quick;
+      cv.notify_all();
+    });
+  std::unique_lock lock(mutex);
+  cv.wait(lock, [&] { return quick == 3; });
+  release = true;
+  cv.notify_all();
+}
+
 TEST(BlockingPool, RunsEveryJobOfSteadyAndConcurrentStreams) {
   // One task awaiting job after job meets threads in every state between spinning and asleep.
   const int sequential = testing::run_sync([]() -> asio::awaitable<int> {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
+#include "support/temp_dir.h"
 #include "util/utf8.h"
 #include "wsclient/link_fixture.h"
 
@@ -273,6 +275,50 @@ TEST_F(LinkTest, CallFramesAreAnsweredOnTheirConnection) {
                          R"({"error":"unknown method: fs_write_bytes","id":"c2","ok":false,"type":"result"})",
                          R"({"error":"unknown method: pty_spawn","id":"c1","ok":false,"type":"result"})",
                      }));
+}
+
+TEST_F(LinkTest, LargeAnswersArriveWholeWithPongsBetweenThem) {
+  // Answers on either side of the size from which the link frames messages itself, with bytes
+  // that need escapes and characters of several bytes, while the service sends WebSocket Pings.
+  TempDir dir;
+  const std::string line = "plain \"quoted\" back\\slash\ttab\nкириллица 日本語 😀\n";
+  std::vector<std::pair<std::string, std::string>> files;
+  for (std::size_t size : {64u * 1024 - 100, 64u * 1024 + 100, 3u * 1024 * 1024}) {
+    std::string text;
+    while (text.size() + line.size() <= size) text += line;
+    const std::string path = (dir / ("f" + std::to_string(size))).string();
+    std::ofstream(path, std::ios::binary) << text;
+    files.emplace_back(path, text);
+  }
+  connect();
+  for (int round = 0; round < 3; ++round)
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const std::string id = std::to_string(round) + "-" + std::to_string(i);
+      service().send(
+          1,
+          json{{"type", "call"}, {"id", id}, {"method", "fs_read_text"}, {"args", {{"path", files[i].first}}}}
+              .dump());
+      service().command({{"cmd", "ping"}, {"conn", 1}, {"payload", id}});
+    }
+  std::vector<json> results;
+  ASSERT_TRUE(service().wait_all(
+      [&](const std::vector<ServiceEvent>& events) {
+        results.clear();
+        for (const auto& t : StandInService::texts_in(events, 1))
+          if (t.find(R"("type":"result")") != t.npos) results.push_back(json::parse(t));
+        return results.size() == 9;
+      },
+      60s));
+  for (const auto& r : results) {
+    ASSERT_EQ(r["ok"], true) << r.dump().substr(0, 200);
+    const std::string id = r["id"];
+    EXPECT_EQ(r["data"], files[std::stoul(id.substr(2))].second) << id;
+  }
+  EXPECT_TRUE(service().wait_all([](const std::vector<ServiceEvent>& events) {
+    return std::count_if(events.begin(), events.end(),
+                         [](const ServiceEvent& e) { return e["ev"] == "pong"; }) == 9;
+  }));
+  EXPECT_EQ(current_status().state, wsclient::RuntimeState::connected);
 }
 
 TEST_F(LinkTest, ServerCloseEndsTheSessionWithoutError) {

@@ -57,13 +57,15 @@ asio::awaitable<bool> fs_exists(std::string path) {
   co_return found.value_or(false);
 }
 
+Result<std::string> read_text_file(const std::string& target) {
+  auto data = platform::read_file(target);
+  if (data && !util::is_valid_utf8(*data)) return std::unexpected(kNotUtf8);
+  return data;
+}
+
 asio::awaitable<Result<std::string>> fs_read_text(std::string path) {
   auto target = expand_tilde(path);
-  auto step = [target]() -> Result<std::string> {
-    auto data = platform::read_file(target);
-    if (data && !util::is_valid_utf8(*data)) return std::unexpected(kNotUtf8);
-    return data;
-  };
+  auto step = [target] { return read_text_file(target); };
   auto text = co_await util::run_step(std::move(step));
   co_return with_path(target, std::move(text));
 }
@@ -106,6 +108,12 @@ asio::awaitable<Result<void>> fs_remove(std::string path, bool recursive) {
 }
 
 std::string byte_array_json(std::string_view bytes) {
+  std::string out;
+  append_byte_array_json(out, bytes);
+  return out;
+}
+
+void append_byte_array_json(std::string& out, std::string_view bytes) {
   // Each byte's decimal text with its comma, looked up instead of formatted.
   struct ByteText {
     char text[4];
@@ -121,9 +129,9 @@ std::string byte_array_json(std::string_view bytes) {
     }
     return t;
   }();
-  std::string out;
-  out.resize_and_overwrite(bytes.size() * 4 + 2, [&](char* p, std::size_t) {
-    char* w = p;
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + bytes.size() * 4 + 2, [&](char* p, std::size_t) {
+    char* w = p + at;
     *w++ = '[';
     for (const unsigned char b : bytes) {
       std::memcpy(w, kTexts[b].text, 4);
@@ -133,7 +141,6 @@ std::string byte_array_json(std::string_view bytes) {
     *w++ = ']';
     return static_cast<std::size_t>(w - p);
   });
-  return out;
 }
 
 std::size_t byte_array_json_size(std::string_view bytes) {

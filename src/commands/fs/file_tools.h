@@ -22,6 +22,9 @@ Result<std::string> fs_home();
 // True when the entry exists, links followed; never fails.
 asio::awaitable<bool> fs_exists(std::string path);
 asio::awaitable<Result<std::string>> fs_read_text(std::string path);
+// fs_read_text's work on the calling thread, for `target` already expanded: blocks, and fails
+// with the cause alone (without the path).
+Result<std::string> read_text_file(const std::string& target);
 // The file's bytes, unchanged.
 asio::awaitable<Result<std::string>> fs_read_bytes(std::string path);
 // Creates missing parent directories ("mkdir <parent>: <cause>" when that fails), then writes.
@@ -33,6 +36,7 @@ asio::awaitable<Result<void>> fs_remove(std::string path, bool recursive);
 // The two writers of a file's bytes, a JSON array of numbers: the page's, written directly into one
 // reserved buffer, and the same array as a generic value for the service.
 std::string byte_array_json(std::string_view bytes);
+void append_byte_array_json(std::string& out, std::string_view bytes);
 // The length of byte_array_json(bytes), without building it.
 std::size_t byte_array_json_size(std::string_view bytes);
 nlohmann::json byte_array_value(std::string_view bytes);

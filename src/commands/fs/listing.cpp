@@ -45,23 +45,24 @@ asio::awaitable<std::expected<std::vector<FileEntry>, std::string>> fs_list(std:
   co_return listed;
 }
 
+std::expected<FileStat, std::string> stat_file(const std::string& target) {
+  // The entry itself first: unless it is a link, that answer is also the followed one.
+  auto self = platform::file_info(target, false);
+  auto followed = self && !self->is_symlink ? self : platform::file_info(target, true);
+  if (!followed) return std::unexpected(path_error(target, followed.error()));
+  FileStat stat;
+  stat.path = util::to_utf8_lossy(target);
+  stat.is_dir = followed->is_dir;
+  stat.is_file = followed->is_file;
+  stat.is_symlink = self && self->is_symlink;
+  stat.size = followed->size;
+  stat.modified_ms = to_unix_ms(followed->modified_sec, followed->modified_nsec);
+  stat.readonly = followed->readonly;
+  return stat;
+}
+
 asio::awaitable<std::expected<FileStat, std::string>> fs_stat(std::string path) {
-  auto target = expand_tilde(path);
-  auto step = [target]() -> std::expected<FileStat, std::string> {
-    // The entry itself first: unless it is a link, that answer is also the followed one.
-    auto self = platform::file_info(target, false);
-    auto followed = self && !self->is_symlink ? self : platform::file_info(target, true);
-    if (!followed) return std::unexpected(path_error(target, followed.error()));
-    FileStat stat;
-    stat.path = util::to_utf8_lossy(target);
-    stat.is_dir = followed->is_dir;
-    stat.is_file = followed->is_file;
-    stat.is_symlink = self && self->is_symlink;
-    stat.size = followed->size;
-    stat.modified_ms = to_unix_ms(followed->modified_sec, followed->modified_nsec);
-    stat.readonly = followed->readonly;
-    return stat;
-  };
+  auto step = [target = expand_tilde(path)] { return stat_file(target); };
   co_return co_await util::run_step(std::move(step));
 }
 

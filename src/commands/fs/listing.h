@@ -60,6 +60,8 @@ void visit_fields(const FileEntry& e, Field&& field) {
 asio::awaitable<std::expected<std::vector<FileEntry>, std::string>> fs_list(std::string path);
 // "<path>: <cause>" when the followed query fails; the unfollowed one never fails the call.
 asio::awaitable<std::expected<FileStat, std::string>> fs_stat(std::string path);
+// fs_stat's work on the calling thread, for `target` already expanded: blocks.
+std::expected<FileStat, std::string> stat_file(const std::string& target);
 
 // Milliseconds since 1970, rounded down; none before 1970.
 std::optional<std::int64_t> to_unix_ms(std::int64_t seconds, std::uint32_t nanoseconds);
