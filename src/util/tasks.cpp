@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace velmora::util {
@@ -64,7 +65,9 @@ std::uint64_t pauses_per_microsecond() {
 // The threads and the queue of one kind of blocking job. Threads start on demand up to the bound
 // and leave after a while idle. A thread that runs out of jobs watches the queue for a moment, no
 // longer than the sleep and wake it saves, before it sleeps; one thread at a time is on its way to
-// the queue (watching, woken or just started), and a job that finds one needs no wake.
+// the queue (watching, woken or just started), and a job that finds one needs no wake. When jobs
+// come one after another, each soon after the last one's end, the watch lasts until the next is
+// due (kSteadyGap), so a caller's next call finds the thread awake.
 //
 // A lane of brief jobs also lets a job wait for a thread that is busy: brief jobs take microseconds,
 // a wake costs about as much as several of them, and the busy thread takes the next job when it is
@@ -81,7 +84,9 @@ class Lane {
 
   void submit(std::move_only_function<void()> job) {
     std::unique_lock lock(mutex_);
-    jobs_.push_back({std::move(job), Clock::now()});
+    const auto now = Clock::now();
+    note_arrival(now);
+    jobs_.push_back({std::move(job), now});
     queued_.store(jobs_.size(), std::memory_order_release);
     if (on_the_way()) return;
     if (waits_for_busy_ && busy_ > 0) {
@@ -102,6 +107,11 @@ class Lane {
   static constexpr std::chrono::seconds kKeepAlive{10};
   // About what a sleep and a wake cost here.
   static constexpr std::uint64_t kSpinMicroseconds = 20;
+  // Jobs that come one at a time, each sooner than this after the last one ended (a caller that
+  // sends its next call as soon as the answer is in), find the last thread still watching: about
+  // a round trip on a local link. Jobs further apart, or side by side, leave it at the short watch.
+  static constexpr std::chrono::microseconds kSteadyGap{100};
+  static constexpr int kSteadyJobs = 4;
   // A job that ran this long is not brief: the jobs behind it get another thread at once.
   static constexpr std::chrono::microseconds kLongJob{200};
   // The longest a job waits for a busy thread before the guard gives it a thread of its own.
@@ -113,6 +123,16 @@ class Lane {
 
   // Called with the lock held, as is everything below.
   bool on_the_way() const { return spinning_ || wakes_ > 0 || starting_ > 0; }
+
+  // Counts the jobs that came one at a time, each within kSteadyGap of the previous one's end.
+  void note_arrival(Clock::time_point now) {
+    const bool alone = busy_ == 0 && jobs_.empty();
+    if (alone && idle_since_ && now - *idle_since_ < kSteadyGap)
+      steady_ = std::min(steady_ + 1, kSteadyJobs);
+    else
+      steady_ = 0;
+    idle_since_.reset();
+  }
 
   // Wakes an idle thread or starts one within the bound; false when every thread is busy.
   bool bring_thread() {
@@ -183,10 +203,12 @@ class Lane {
       const auto started = Clock::now();
       job();
       job = nullptr;
-      const bool long_job = Clock::now() - started >= kLongJob;
+      const auto ended = Clock::now();
+      const bool long_job = ended - started >= kLongJob;
       lock.lock();
       --busy_;
       ++finished_;
+      if (busy_ == 0 && jobs_.empty()) idle_since_ = ended;
       if (long_job && !jobs_.empty() && !on_the_way()) bring_thread();
     }
   }
@@ -196,8 +218,10 @@ class Lane {
   bool spin(std::unique_lock<std::mutex>& lock) {
     if (spinning_) return false;
     spinning_ = true;
+    const std::uint64_t microseconds =
+        steady_ >= kSteadyJobs ? static_cast<std::uint64_t>(kSteadyGap.count()) : kSpinMicroseconds;
     lock.unlock();
-    const std::uint64_t pauses = kSpinMicroseconds * pauses_per_microsecond();
+    const std::uint64_t pauses = microseconds * pauses_per_microsecond();
     for (std::uint64_t i = 0; i < pauses && queued_.load(std::memory_order_acquire) == 0; ++i) pause();
     lock.lock();
     spinning_ = false;
@@ -256,6 +280,8 @@ class Lane {
   std::size_t starting_ = 0;  // threads started that have not yet looked at the queue
   std::size_t busy_ = 0;      // threads running a job
   std::uint64_t finished_ = 0;
+  std::optional<Clock::time_point> idle_since_;  // when the last job ended with nothing else to do
+  int steady_ = 0;                               // jobs in a row that came alone and soon
   bool spinning_ = false;
   bool guard_started_ = false;
   bool guard_asleep_ = false;

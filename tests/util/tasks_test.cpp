@@ -40,13 +40,15 @@ TEST(BlockingPool, AJobBehindOneThatBlocksGetsAThreadOfItsOwn) {
   // Quick jobs wait for a busy thread rather than wake another; one that blocks must not keep them.
   std::mutex mutex;
   std::condition_variable cv;
-  bool release = false, blocked = false;
+  bool release = false, blocked = false, released = false;
   int quick = 0;
   submit_blocking([&] {
     std::unique_lock lock(mutex);
     blocked = true;
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
+    released = true;
+    cv.notify_all();
   });
   {
     std::unique_lock lock(mutex);
@@ -62,6 +64,7 @@ TEST(BlockingPool, AJobBehindOneThatBlocksGetsAThreadOfItsOwn) {
   cv.wait(lock, [&] { return quick == 3; });
   release = true;
   cv.notify_all();
+  cv.wait(lock, [&] { return released; });
 }
 
 TEST(BlockingPool, RunsEveryJobOfSteadyAndConcurrentStreams) {
