@@ -28,21 +28,20 @@ FileEntry entry_from(const std::string& dir, platform::DirEntry&& e) {
 
 }  // namespace
 
+std::expected<std::vector<FileEntry>, std::string> list_entries(const std::string& target) {
+  auto raw = platform::list_dir(target);
+  if (!raw)
+    return std::unexpected(raw.error().opening ? path_error(target, raw.error().cause) : raw.error().cause);
+  std::vector<FileEntry> entries;
+  entries.reserve(raw->size());
+  for (auto& e : *raw) entries.push_back(entry_from(target, std::move(e)));
+  sort_file_entries(entries);
+  return entries;
+}
+
 asio::awaitable<std::expected<std::vector<FileEntry>, std::string>> fs_list(std::string path) {
-  auto target = expand_tilde(path);
-  auto step = [target]() -> std::expected<std::vector<FileEntry>, std::string> {
-    auto raw = platform::list_dir(target);
-    if (!raw)
-      return std::unexpected(raw.error().opening ? path_error(target, raw.error().cause) : raw.error().cause);
-    std::vector<FileEntry> entries;
-    entries.reserve(raw->size());
-    for (auto& e : *raw) entries.push_back(entry_from(target, std::move(e)));
-    return entries;
-  };
-  auto listed = co_await util::run_step(std::move(step));
-  if (!listed) co_return std::unexpected(std::move(listed.error()));
-  sort_file_entries(*listed);
-  co_return listed;
+  auto step = [target = expand_tilde(path)] { return list_entries(target); };
+  co_return co_await util::run_step(std::move(step));
 }
 
 std::expected<FileStat, std::string> stat_file(const std::string& target) {

@@ -58,6 +58,8 @@ void visit_fields(const FileEntry& e, Field&& field) {
 // The directory's entries sorted by sort_file_entries; "<path>: <cause>" when it cannot be
 // opened, the cause alone when reading a further entry fails.
 asio::awaitable<std::expected<std::vector<FileEntry>, std::string>> fs_list(std::string path);
+// fs_list's work on the calling thread, for `target` already expanded: blocks.
+std::expected<std::vector<FileEntry>, std::string> list_entries(const std::string& target);
 // "<path>: <cause>" when the followed query fails; the unfollowed one never fails the call.
 asio::awaitable<std::expected<FileStat, std::string>> fs_stat(std::string path);
 // fs_stat's work on the calling thread, for `target` already expanded: blocks.
