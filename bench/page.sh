@@ -4,7 +4,8 @@
 # where either nothing listens (connections are refused at once) or a listener takes connections
 # and never answers (the worst case of an unreachable network). Measured from the start of the
 # program to the login screen's main button on screen (screenshot polling, an upper bound),
-# median of five runs each.
+# median of five runs each after one uncounted run, so that the program's cache folder (the
+# graphics driver's compiled shaders among it) is warm as at any start but the first.
 set -euo pipefail
 build=${1:-build}
 desktop=$(cd "$build" && pwd)/src/velmora-desktop
@@ -59,8 +60,9 @@ accent_pixels() {
 # Prints the median time to the first paint over five runs with the fonts' host in `mode`.
 measure() {
   local mode=$1 runs=() run
+  paint_ms "$mode" >/dev/null
   for run in 1 2 3 4 5; do
-    runs+=("$(paint_ms "$mode" "$run")")
+    runs+=("$(paint_ms "$mode")")
   done
   local median
   median=$(printf '%s\n' "${runs[@]}" | sort -n | sed -n 3p)
@@ -68,8 +70,8 @@ measure() {
 }
 
 paint_ms() {
-  local mode=$1 run=$2
-  local home=$work/home-$mode-$run
+  local mode=$1
+  local home=$work/home-$mode
   mkdir -p "$home"
   local start_ms
   start_ms=$(date +%s%3N)
