@@ -70,9 +70,11 @@ asio::awaitable<Result<std::string>> fs_read_text(std::string path) {
   co_return with_path(target, std::move(text));
 }
 
+Result<std::string> read_bytes_file(const std::string& target) { return platform::read_file(target); }
+
 asio::awaitable<Result<std::string>> fs_read_bytes(std::string path) {
   auto target = expand_tilde(path);
-  auto step = [target] { return platform::read_file(target); };
+  auto step = [target] { return read_bytes_file(target); };
   auto data = co_await util::run_step(std::move(step));
   co_return with_path(target, std::move(data));
 }

@@ -27,6 +27,9 @@ asio::awaitable<Result<std::string>> fs_read_text(std::string path);
 Result<std::string> read_text_file(const std::string& target);
 // The file's bytes, unchanged.
 asio::awaitable<Result<std::string>> fs_read_bytes(std::string path);
+// fs_read_bytes's work on the calling thread, for `target` already expanded: blocks, and fails
+// with the cause alone (without the path).
+Result<std::string> read_bytes_file(const std::string& target);
 // Creates missing parent directories ("mkdir <parent>: <cause>" when that fails), then writes.
 asio::awaitable<Result<void>> fs_write_text(std::string path, std::string content);
 asio::awaitable<Result<void>> fs_write_bytes(std::string path, std::vector<std::uint8_t> data);
