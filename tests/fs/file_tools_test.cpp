@@ -188,8 +188,10 @@ TEST(FsReadBytes, AnAnswerTooLargeForThePageIsAnError) {
   ::close(fd);
   EXPECT_EQ(testing::call_entry(page::entry_fs_read_bytes, "fs_read_bytes", {{"path", path}}).error(),
             path + ": answer too large for the page: 1073741825 bytes, at most 1073741824");
-  EXPECT_EQ(byte_array_json_size(std::string(3, '\xff') + '\x07' + '\x0a'),
-            byte_array_json("\xff\xff\xff\x07\x0a").size());
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
+  for (const std::string_view bytes : {std::string_view(every_byte), std::string_view("\x09"), std::string_view()})
+    EXPECT_EQ(byte_array_json_size(bytes), byte_array_json(bytes).size());
 }
 
 TEST(FsWriteText, CreatesMissingParentsUnderTheHome) {

@@ -147,7 +147,8 @@ void append_byte_array_json(std::string& out, std::string_view bytes) {
 
 std::size_t byte_array_json_size(std::string_view bytes) {
   std::size_t size = bytes.empty() ? 2 : bytes.size() + 1;  // the brackets and the commas between
-  for (const unsigned char b : bytes) size += b >= 100 ? 3 : b >= 10 ? 2 : 1;
+  // Without branches, so that the loop runs wide over any mix of byte values.
+  for (const unsigned char b : bytes) size += 1u + (b >= 10) + (b >= 100);
   return size;
 }
 
