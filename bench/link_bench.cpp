@@ -295,6 +295,13 @@ void transport_rows(Bench& b) {
       "fs_read_text of 20 MiB over the link: %.1f ms CPU per call (cat of the file into a pipe: %.1f ms; "
       "%.1fx of it, aim at most 4x)\n",
       read_ms, cat_ms, read_ms / cat_ms);
+
+  // A connected link with nothing to do should cost nothing: no thread looks for work on its own.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  cpu = link->cpu_ms();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  std::printf("idle, connected, after the work above: %.1f ms CPU in 5 s (aim: zero beyond the heartbeat)\n",
+              link->cpu_ms() - cpu);
 }
 
 // Eight rounds of mixed agent work on a fresh link host; its resident memory after each.
