@@ -412,8 +412,10 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
 
   // Frames a large message here, masked in place, and writes it straight to the TLS layer: the
   // WebSocket layer would copy it piece by piece into a buffer of its own and mask it four bytes at
-  // a time. False when no mask can be drawn; the WebSocket layer writes it then.
+  // a time. False once the WebSocket layer has begun a close (no message may follow the close frame)
+  // or when no mask can be drawn; the WebSocket layer writes it then, or reports why it cannot.
   bool write_own_frame(std::string& payload) {
+    if (!ws_.is_open()) return false;
     unsigned char key[4];
     if (RAND_bytes(key, sizeof key) != 1) return false;
     const std::size_t n = payload.size();

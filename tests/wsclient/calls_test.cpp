@@ -18,7 +18,7 @@ class SlowCall {
         {"type", "call"}, {"id", id}, {"method", "shell_exec"}, {"args", {{"cmd", "cat"}, {"args", {fifo_}}}}}
         .dump();
   }
-  void finish() const { std::ofstream(fifo_) << "x"; }
+  void finish(const std::string& output = "x") const { std::ofstream(fifo_) << output; }
 
  private:
   std::string fifo_;
@@ -69,6 +69,26 @@ TEST_F(LinkTest, CallOutlivingItsConnectionOnlyLogs) {
   // A result never travels on a later connection.
   EXPECT_TRUE(results(service().events(), 2).empty());
   EXPECT_EQ(current_status().state, wsclient::RuntimeState::connected);
+}
+
+// A large answer is framed by the link itself; once the service has closed the session, it fails
+// as a small one does, with the same line.
+TEST_F(LinkTest, LargeAnswerAfterTheClosingHandshakeOnlyLogs) {
+  log::ScopedCapture capture;
+  SlowCall slow(dir_);
+  connect();
+  service().send(1, slow.frame("A"));
+  service().send(1, R"({"type":"call","id":"B","method":"ping"})");
+  ASSERT_TRUE(service().wait_all([](const auto& events) { return results(events, 1).size() == 1; }));
+  service().command({{"cmd", "close"}, {"conn", 1}, {"code", 1000}});
+  wait_status([](const json& s) { return s["state"] == "connected"; }, 3);  // the next session
+  slow.finish(std::string(256 * 1024, 'x'));
+  EXPECT_TRUE(eventually([&] {
+    return has_line(capture,
+                    "WARN velmora_desktop_lib::wsclient: runtime: failed to send result: connection closed");
+  }));
+  EXPECT_EQ(results(service().events(), 1).size(), 1u);
+  EXPECT_TRUE(results(service().events(), 2).empty());
 }
 
 TEST_F(LinkTest, RestartLeavesARunningCallItsConnectionAndStopsTheHeartbeat) {
