@@ -51,7 +51,16 @@ TEST_F(LinkTest, CallsAnswerInTheOrderTheyFinish) {
             (std::vector<std::string>{R"({"data":"pong","id":"B","ok":true,"type":"result"})", kSlowResult}));
 }
 
-TEST_F(LinkTest, CallOutlivingItsConnectionOnlyLogs) {
+// How the service ends the connection under a running call, and how long the call's answer is: a
+// long one is framed by the link itself, and fails as a short one does.
+struct Outliving {
+  const char* end;  // "drop" (TCP only) or "close" (the closing handshake)
+  std::size_t answer_bytes;
+};
+
+class CallOutlivingItsConnection : public LinkTest, public ::testing::WithParamInterface<Outliving> {};
+
+TEST_P(CallOutlivingItsConnection, OnlyLogs) {
   log::ScopedCapture capture;
   SlowCall slow(dir_);
   connect();
@@ -59,37 +68,27 @@ TEST_F(LinkTest, CallOutlivingItsConnectionOnlyLogs) {
   // The call is running once the ping behind it is answered.
   service().send(1, R"({"type":"call","id":"B","method":"ping"})");
   ASSERT_TRUE(service().wait_all([](const auto& events) { return results(events, 1).size() == 1; }));
-  service().command({{"cmd", "drop"}, {"conn", 1}});
+  json end = {{"cmd", GetParam().end}, {"conn", 1}};
+  if (end["cmd"] == "close") end["code"] = 1000;
+  service().command(end);
   wait_status([](const json& s) { return s["state"] == "connected"; }, 3);  // the next session
-  slow.finish();
-  EXPECT_TRUE(eventually([&] {
-    return has_line(capture,
-                    "WARN velmora_desktop_lib::wsclient: runtime: failed to send result: connection closed");
-  }));
-  // A result never travels on a later connection.
-  EXPECT_TRUE(results(service().events(), 2).empty());
-  EXPECT_EQ(current_status().state, wsclient::RuntimeState::connected);
-}
-
-// A large answer is framed by the link itself; once the service has closed the session, it fails
-// as a small one does, with the same line.
-TEST_F(LinkTest, LargeAnswerAfterTheClosingHandshakeOnlyLogs) {
-  log::ScopedCapture capture;
-  SlowCall slow(dir_);
-  connect();
-  service().send(1, slow.frame("A"));
-  service().send(1, R"({"type":"call","id":"B","method":"ping"})");
-  ASSERT_TRUE(service().wait_all([](const auto& events) { return results(events, 1).size() == 1; }));
-  service().command({{"cmd", "close"}, {"conn", 1}, {"code", 1000}});
-  wait_status([](const json& s) { return s["state"] == "connected"; }, 3);  // the next session
-  slow.finish(std::string(256 * 1024, 'x'));
+  slow.finish(std::string(GetParam().answer_bytes, 'x'));
   EXPECT_TRUE(eventually([&] {
     return has_line(capture,
                     "WARN velmora_desktop_lib::wsclient: runtime: failed to send result: connection closed");
   }));
   EXPECT_EQ(results(service().events(), 1).size(), 1u);
+  // A result never travels on a later connection.
   EXPECT_TRUE(results(service().events(), 2).empty());
+  EXPECT_EQ(current_status().state, wsclient::RuntimeState::connected);
 }
+
+INSTANTIATE_TEST_SUITE_P(LinkTest, CallOutlivingItsConnection,
+                         ::testing::Values(Outliving{"drop", 1}, Outliving{"drop", 256 * 1024},
+                                           Outliving{"close", 1}, Outliving{"close", 256 * 1024}),
+                         [](const auto& info) {
+                           return std::string(info.param.end) + (info.param.answer_bytes > 1 ? "Long" : "Short");
+                         });
 
 TEST_F(LinkTest, RestartLeavesARunningCallItsConnectionAndStopsTheHeartbeat) {
   timings_.heartbeat_interval = 20ms;
