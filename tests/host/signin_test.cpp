@@ -122,7 +122,9 @@ TEST_F(SignIn, HandsTheTokenToTheLinkKeepsItAcrossARestartAndSignsOut) {
            std::count_if(all.begin(), all.end(), [](auto& e) { return e["ev"] == "closed"; });
   })) << "the link's session ends";
   EXPECT_TRUE(wait_until([&] { return login_screen_shown(window, artifact("signin-signed-out.png")); }));
-  EXPECT_FALSE(sidebar_connected(window));
+  // A screenshot taken while the window repaints can hold the new screen's middle beside the old
+  // sidebar: the sidebar's dots are looked at until the paint is whole.
+  EXPECT_TRUE(wait_until([&] { return !sidebar_connected(window); }));
 }
 
 }  // namespace
