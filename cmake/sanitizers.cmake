@@ -15,7 +15,12 @@ elseif(VELMORA_SANITIZE)
   # Undefined behaviour fails the test that meets it instead of only printing a line. With this
   # instrumentation g++ 12 takes library code for maybe-uninitialized (std::regex, Beast's parser)
   # and for a mismatched delete (Asio's coroutine frames, whose sized delete matches their new).
+  # The program exports its copies of the standard library's inline members, and a library loaded
+  # beside it that has the same member (WebKit's script engine has several) then runs ours: built
+  # with the dynamic type check, and handed objects of classes that library compiled without type
+  # information, so the check fails on a correct call. Hidden inline members keep each library on
+  # its own copy.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
-                      -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
+                      -fvisibility-inlines-hidden -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
   add_link_options(-fsanitize=address,undefined)
 endif()
