@@ -38,10 +38,14 @@ struct BuildSettings {
                                                   "icons/128x128@2x.png", "icons/icon.ico"};
 };
 
+// The application's identifier and name, as the system knows them (folders, keyring, launcher).
+inline constexpr std::string_view kAppIdentifier = "ru.velmora.desktop";
+inline constexpr std::string_view kProductName = "VELMORA";
+
 struct AppConfig {
-  std::string product_name = "VELMORA";
+  std::string product_name{kProductName};
   std::string version = "1.8.1";
-  std::string identifier = "ru.velmora.desktop";
+  std::string identifier{kAppIdentifier};
   std::vector<WindowConfig> windows = {WindowConfig{}};
   std::optional<std::string> csp;  // the page's content security policy (page_content_policy)
   BuildSettings build;
