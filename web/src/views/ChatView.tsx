@@ -290,8 +290,10 @@ export function ChatView() {
                 placeholder={tools.recording ? "Идёт запись…" : "Сообщение…"}
                 className="min-h-[48px] min-w-0 flex-1 resize-none rounded-xl border border-border/60 bg-surface px-4 py-3 text-[15px] text-fg outline-none transition-colors placeholder:text-muted/70 focus:border-accent"
               />
+              {/* Two elements, not one restyled: the stop button is never the send button fading to red. */}
               {streaming ? (
                 <button
+                  key="stop"
                   type="button"
                   title="Остановить"
                   onClick={stopAnswer}
@@ -301,6 +303,7 @@ export function ChatView() {
                 </button>
               ) : (
                 <button
+                  key="send"
                   type="button"
                   title="Отправить"
                   disabled={!canSend}

@@ -265,7 +265,6 @@ describe("FilesView", () => {
     const row = (await screen.findAllByTestId("file-row"))[0];
     expect(row.textContent).toBe("rtl-\\u202Egnp.exe10 B");
     expect(row.querySelector("[data-bidi-mark]")!.className).toContain("text-muted");
-    expect(row.querySelector("[title]")!.getAttribute("title")).toBe("rtl-\\u202Egnp.exe");
     fireEvent.click(row);
     expect(await screen.findByTitle("/home/u/rtl-\\u202Egnp.exe")).toBeTruthy();
   });

@@ -180,7 +180,7 @@ export function FilesView() {
                   ) : (
                     <File size={16} className="shrink-0 text-muted" />
                   )}
-                  <span className="min-w-0 flex-1 truncate" title={showControls(entry.name)}>
+                  <span className="min-w-0 flex-1 truncate">
                     <MachineText text={entry.name} />
                   </span>
                   {entry.is_file && (

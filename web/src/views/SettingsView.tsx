@@ -40,7 +40,8 @@ function known(state: unknown): state is RuntimeState {
 
 export function SettingsView() {
   const [status, setStatus] = useState<RuntimeStatus | null>(null);
-  const [hasToken, setHasToken] = useState(false);
+  // null until runtime_has_token has answered: neither form shows before then.
+  const [hasToken, setHasToken] = useState<boolean | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const live = useRef(true);
@@ -69,7 +70,9 @@ export function SettingsView() {
         const token = await invoke<boolean>("runtime_has_token");
         if (live.current) setHasToken(token === true);
       } catch (failure) {
-        if (live.current) setError(String(failure));
+        if (!live.current) return;
+        setError(String(failure));
+        setHasToken(false);
       }
     })();
     return () => {
@@ -134,8 +137,19 @@ export function SettingsView() {
           )}
         </div>
 
-        {hasToken ? (
-          <div className="flex items-center justify-between gap-3 rounded-xl border border-border/60 bg-surface/40 p-4">
+        {hasToken === null ? (
+          // As high as the signed-in card, which a connected link is most likely to show.
+          <div
+            data-testid="account-pending"
+            aria-busy="true"
+            className="rounded-xl border border-border/60 bg-surface/40 p-4"
+          >
+            <div className="h-[30px]" />
+          </div>
+        ) : hasToken ? (
+          <div
+            key="signed-in"
+            className="flex items-center justify-between gap-3 rounded-xl border border-border/60 bg-surface/40 p-4">
             <div className="flex items-center gap-2 text-sm text-success">
               <CircleCheck className="h-4 w-4 shrink-0" />
               <span>{" Аккаунт подключён"}</span>
@@ -151,7 +165,8 @@ export function SettingsView() {
             </button>
           </div>
         ) : (
-          <div className="rounded-xl border border-border/60 bg-surface/40 p-5 text-center">
+          // Its own element, so the "Войти" button never turns into the "Выйти" one through a fade.
+          <div key="signed-out" className="rounded-xl border border-border/60 bg-surface/40 p-5 text-center">
             <p className="mb-4 text-sm text-muted">
               Нажми «Войти» — откроется браузер со страницей входа VELMORA. После входа приложение подключится
               автоматически.
