@@ -1,23 +1,11 @@
 import { useEffect, useRef } from "react";
-import { Terminal, type ITheme } from "@xterm/xterm";
+import { Terminal } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
 import { ptyBridge, type UnlistenFn } from "../lib/desktopBridge";
 import { failureText } from "../lib/failureText";
 import { terminalFeed } from "../lib/terminalFeed";
+import { fonts, terminalTheme } from "../theme";
 
-const theme: ITheme = {
-  background: "#0b0d12",
-  foreground: "#e8ebf0",
-  cursor: "#3877f0",
-  black: "#0b0d12",
-  red: "#f05a5a",
-  green: "#3cc882",
-  yellow: "#e6c84e",
-  blue: "#5b8fd6",
-  magenta: "#b97cd6",
-  cyan: "#5bc6c0",
-  white: "#e8ebf0",
-};
 
 const grey = (text: string) => `\x1b[90m${text}\x1b[0m\r\n`;
 const red = (text: string) => `\x1b[31m${text}\x1b[0m\r\n`;
@@ -26,10 +14,10 @@ const red = (text: string) => `\x1b[31m${text}\x1b[0m\r\n`;
 function openTerminal(container: HTMLElement, id: string): () => void {
   let ended = false;
   const term = new Terminal({
-    fontFamily: "JetBrains Mono, ui-monospace, monospace",
+    fontFamily: fonts.mono.join(", "),
     fontSize: 13,
     cursorBlink: true,
-    theme,
+    theme: terminalTheme,
   });
   const fit = new FitAddon();
   term.loadAddon(fit);
