@@ -52,9 +52,3 @@ export function applyStreamEvent(text: string, event: StreamEvent): string {
       return text;
   }
 }
-
-// An error's message (DOMException included), else the value as text.
-export function failureText(error: unknown): string {
-  const message = (error as { message?: unknown } | null)?.message;
-  return typeof message === "string" ? message : String(error);
-}

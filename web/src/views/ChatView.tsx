@@ -10,7 +10,8 @@ import {
   type Attachment,
   type ChatSummary,
 } from "../lib/serviceApi";
-import { applyStreamEvent, composeMessage, failureText, shownMessage, type ChatMessage } from "../lib/chat";
+import { applyStreamEvent, composeMessage, shownMessage, type ChatMessage } from "../lib/chat";
+import { failureText } from "../lib/failureText";
 import { classNames } from "../lib/classNames";
 import { ChatListPane } from "../components/ChatListPane";
 import { ChatMessageItem } from "../components/ChatMessageItem";
