@@ -1,7 +1,8 @@
 import { useEffect, useRef, useState } from "react";
 import { CircleCheck, CircleX, LoaderCircle, LogIn, LogOut, RefreshCw, TriangleAlert } from "lucide-react";
 import { classNames } from "../lib/classNames";
-import { invoke, listen, type RuntimeState, type RuntimeStatus, type UnlistenFn } from "../lib/desktopBridge";
+import { invoke, type RuntimeState } from "../lib/desktopBridge";
+import { useRuntimeStatus } from "../lib/useRuntimeStatus";
 
 export const stateLabels: Record<RuntimeState, string> = {
   idle: "не подключен",
@@ -39,47 +40,30 @@ function known(state: unknown): state is RuntimeState {
 }
 
 export function SettingsView() {
-  const [status, setStatus] = useState<RuntimeStatus | null>(null);
   // null until runtime_has_token has answered: neither form shows before then.
   const [hasToken, setHasToken] = useState<boolean | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const live = useRef(true);
 
-  // The subscription goes out before the status request, so that no change falls between the two;
-  // an event that has come is newer than the answer still on its way.
   useEffect(() => {
     live.current = true;
-    let heard = false;
-    let unlisten: UnlistenFn | null = null;
-    listen<RuntimeStatus>("runtime:status", (event) => {
-      if (!live.current) return;
-      heard = true;
-      setStatus(event.payload);
-    })
-      .then((remove) => {
-        if (live.current) unlisten = remove;
-        else remove();
-      })
-      .catch((failure) => console.warn("runtime:status listen failed", failure));
-    (async () => {
-      try {
-        const current = await invoke<RuntimeStatus>("runtime_get_status");
-        if (!live.current) return;
-        if (!heard) setStatus(current);
-        const token = await invoke<boolean>("runtime_has_token");
-        if (live.current) setHasToken(token === true);
-      } catch (failure) {
-        if (!live.current) return;
-        setError(String(failure));
-        setHasToken(false);
-      }
-    })();
     return () => {
       live.current = false;
-      unlisten?.();
     };
   }, []);
+
+  const status = useRuntimeStatus(true, {
+    answered: async (_, following) => {
+      const token = await invoke<boolean>("runtime_has_token");
+      if (following()) setHasToken(token === true);
+    },
+    failed: (failure, following) => {
+      if (!following()) return;
+      setError(String(failure));
+      setHasToken(false);
+    },
+  });
 
   // Runs one command with the buttons disabled; its failure is shown as its text.
   const run = async (command: string, done?: () => void) => {
