@@ -3,7 +3,7 @@ import { Activity, FolderTree, LogOut, MessageSquare, Settings, SquareTerminal, 
 import { classNames } from "../lib/classNames";
 import { hasDesktopBridge } from "../lib/desktopBridge";
 import { useRuntimeStatus } from "../lib/useRuntimeStatus";
-import { ChatView } from "../views/ChatView";
+import { ChatView } from "../chat/ChatView";
 import { FilesView } from "../views/FilesView";
 import { ProcessesView } from "../views/ProcessesView";
 import { SettingsView } from "../views/SettingsView";

@@ -1,6 +1,6 @@
 // The chat view's pure steps: composing a message with its attachments and applying the answer
 // stream's events.
-import type { Attachment, StreamEvent } from "./serviceApi";
+import type { Attachment, StreamEvent } from "../lib/serviceApi";
 
 export interface ChatMessage {
   id: string;

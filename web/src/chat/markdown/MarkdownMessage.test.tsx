@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import hostileAnswers from "../../tests/hostile-answers.json";
-import { hostileFindings } from "../../tests/hostile-check.mjs";
+import hostileAnswers from "../../../tests/hostile-answers.json";
+import { hostileFindings } from "../../../tests/hostile-check.mjs";
 import { MarkdownMessage } from "./MarkdownMessage";
 
 afterEach(() => {

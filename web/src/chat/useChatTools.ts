@@ -1,7 +1,7 @@
 // The chat input's tools: attachments, picture generation, voice input and speech playback.
 import { useEffect, useRef, useState, type Dispatch, type SetStateAction } from "react";
 import { generateImage, speak, transcribe, uploadFile, type Attachment } from "../lib/serviceApi";
-import type { ChatMessage } from "../lib/chat";
+import type { ChatMessage } from "./messages";
 import { failureText } from "../lib/failureText";
 
 export type BusyKind = null | "file" | "image" | "voice";

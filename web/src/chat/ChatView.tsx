@@ -10,11 +10,11 @@ import {
   type Attachment,
   type ChatSummary,
 } from "../lib/serviceApi";
-import { applyStreamEvent, composeMessage, shownMessage, type ChatMessage } from "../lib/chat";
+import { applyStreamEvent, composeMessage, shownMessage, type ChatMessage } from "./messages";
 import { failureText } from "../lib/failureText";
 import { classNames } from "../lib/classNames";
-import { ChatListPane } from "../components/ChatListPane";
-import { ChatMessageItem } from "../components/ChatMessageItem";
+import { ChatListPane } from "./ChatListPane";
+import { ChatMessageItem } from "./ChatMessageItem";
 import { ACCEPTED_FILES, useChatTools } from "./useChatTools";
 
 // Below this viewport width opening a chat hides the chat list.
