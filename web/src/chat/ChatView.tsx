@@ -1,5 +1,5 @@
-import { useEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
-import { Image as ImageIcon, LoaderCircle, Menu, Mic, Paperclip, Send, Square, X } from "lucide-react";
+import { useCallback, useEffect, useReducer, useRef, type MouseEvent } from "react";
+import { Menu } from "lucide-react";
 import {
   deleteChat,
   listChats,
@@ -7,15 +7,14 @@ import {
   loadChat,
   newSessionId,
   streamChat,
-  type Attachment,
-  type ChatSummary,
 } from "../lib/serviceApi";
 import { applyStreamEvent, composeMessage, shownMessage, type ChatMessage } from "./messages";
 import { failureText } from "../lib/failureText";
-import { classNames } from "../lib/classNames";
 import { ChatListPane } from "./ChatListPane";
 import { ChatMessageItem } from "./ChatMessageItem";
-import { ACCEPTED_FILES, useChatTools } from "./useChatTools";
+import { ChatComposer } from "./ChatComposer";
+import { chatReducer, initialChat, once } from "./session";
+import { useChatTools } from "./useChatTools";
 
 // Below this viewport width opening a chat hides the chat list.
 const NARROW_VIEWPORT = 768;
@@ -30,83 +29,61 @@ function defaultModel(models: unknown[]): string {
   return "VELMORA";
 }
 
-const toolButton =
-  "flex h-10 w-10 shrink-0 items-center justify-center rounded-lg text-muted transition-colors hover:bg-surface hover:text-accent";
-
 export function ChatView() {
-  const [chats, setChats] = useState<ChatSummary[]>([]);
-  const [sessionId, setSessionIdState] = useState(newSessionId);
-  const [messages, setMessages] = useState<ChatMessage[]>([]);
-  const [input, setInput] = useState("");
-  const [streaming, setStreamingState] = useState(false);
-  const [models, setModels] = useState<unknown[]>([]);
-  const [showList, setShowList] = useState(true);
-  const [attachments, setAttachments] = useState<Attachment[]>([]);
-
-  // Read by answers and histories that arrive later, after renders they did not see.
-  const sessionRef = useRef(sessionId);
-  const streamingRef = useRef(false);
+  const [state, dispatch] = useReducer(chatReducer, undefined, () => initialChat(newSessionId()));
+  const { chats, sessionId, messages, input, streaming, models, showList, attachments, history } = state;
+  // The running answer's controller, outside the rendered state.
   const running = useRef<AbortController | null>(null);
   const area = useRef<HTMLDivElement>(null);
 
-  const tools = useChatTools({ input, streaming, setInput, setMessages, setAttachments });
+  const tools = useChatTools({ input, streaming, dispatch });
 
-  const setSessionId = (id: string) => {
-    sessionRef.current = id;
-    setSessionIdState(id);
-  };
-  const setStreaming = (value: boolean) => {
-    streamingRef.current = value;
-    setStreamingState(value);
-  };
-
-  const refreshChats = async () => {
+  const refreshChats = useCallback(async () => {
     try {
-      setChats(await listChats());
+      dispatch({ type: "chats", chats: await listChats() });
     } catch (error) {
       console.warn("chat list failed", error);
     }
-  };
+  }, []);
 
   useEffect(() => {
     void refreshChats();
-    void listModels().then(setModels);
-  }, []);
+    void listModels().then((list) => dispatch({ type: "models", models: list }));
+  }, [refreshChats]);
 
   useEffect(() => {
     const el = area.current;
     el?.scrollTo?.({ top: el.scrollHeight, behavior: "smooth" });
   }, [messages]);
 
-  const openChat = async (id: string) => {
-    if (streamingRef.current) return;
-    setSessionId(id);
-    let history: ChatMessage[];
-    try {
-      history = (await loadChat(id)).map((m) => ({
-        id: m.id,
-        role: m.role === "user" ? "user" : "assistant",
-        text: m.text,
-      }));
-    } catch (error) {
-      if (sessionRef.current !== id) return;
-      // Without any answer the chat opens empty, as a refused history does.
-      setMessages([]);
-      alert(failureText(error));
-      return;
-    }
-    if (sessionRef.current !== id) return;
-    setMessages(history);
-    if (window.innerWidth < NARROW_VIEWPORT) setShowList(false);
-  };
+  // The history asked for last: one that arrives after another chat was opened or a new one
+  // started is dropped.
+  useEffect(() => {
+    if (!history) return;
+    let wanted = true;
+    loadChat(history.id).then(
+      (list) => {
+        if (!wanted) return;
+        const opened: ChatMessage[] = list.map((m) => ({
+          id: m.id,
+          role: m.role === "user" ? "user" : "assistant",
+          text: m.text,
+        }));
+        dispatch({ type: "history", id: history.id, messages: opened, narrow: window.innerWidth < NARROW_VIEWPORT });
+      },
+      (error) => {
+        if (!wanted) return;
+        // Without any answer the chat opens empty, as a refused history does.
+        dispatch({ type: "history", id: history.id, messages: [], narrow: false });
+        alert(failureText(error));
+      },
+    );
+    return () => {
+      wanted = false;
+    };
+  }, [history]);
 
-  const startNewChat = () => {
-    if (streamingRef.current) return;
-    setSessionId(newSessionId());
-    setMessages([]);
-    setInput("");
-    setAttachments([]);
-  };
+  const startNewChat = () => dispatch({ type: "newChat", sessionId: once(newSessionId) });
 
   const removeChat = async (id: string, event: MouseEvent) => {
     event.stopPropagation();
@@ -117,33 +94,30 @@ export function ChatView() {
       console.warn("chat delete failed", error);
       return;
     }
-    if (id === sessionRef.current) startNewChat();
+    dispatch({ type: "removed", id, sessionId: once(newSessionId) });
     void refreshChats();
   };
 
   const updateAnswer = (id: string, change: (m: ChatMessage) => Partial<ChatMessage>) =>
-    setMessages((list) => list.map((m) => (m.id === id ? { ...m, ...change(m) } : m)));
+    dispatch({ type: "update", id, change });
 
   const sendMessage = async () => {
     const text = input.trim();
-    if ((!text && attachments.length === 0) || streamingRef.current) return;
+    if ((!text && attachments.length === 0) || streaming) return;
     const message = composeMessage(text, attachments);
     const now = Date.now();
     const answerId = `a-${now}`;
-    setMessages((list) => [
-      ...list,
-      { id: `u-${now}`, role: "user", text: shownMessage(text, attachments) },
-      { id: answerId, role: "assistant", text: "", streaming: true },
-    ]);
-    setInput("");
-    setAttachments([]);
-    setStreaming(true);
+    dispatch({
+      type: "send",
+      user: { id: `u-${now}`, role: "user", text: shownMessage(text, attachments) },
+      answer: { id: answerId, role: "assistant", text: "", streaming: true },
+    });
     const controller = new AbortController();
     running.current = controller;
     try {
       await streamChat({
         message,
-        sessionId: sessionRef.current,
+        sessionId,
         signal: controller.signal,
         onEvent: (event) => updateAnswer(answerId, (m) => ({ text: applyStreamEvent(m.text, event) })),
       });
@@ -156,7 +130,7 @@ export function ChatView() {
       // A stopped answer that ends after the next one started leaves that one's guard alone.
       if (running.current === controller) {
         running.current = null;
-        setStreaming(false);
+        dispatch({ type: "streaming", streaming: false });
       }
       updateAnswer(answerId, () => ({ streaming: false }));
       void refreshChats();
@@ -165,17 +139,8 @@ export function ChatView() {
 
   const stopAnswer = () => {
     running.current?.abort();
-    setStreaming(false);
+    dispatch({ type: "streaming", streaming: false });
   };
-
-  const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
-    if (event.key === "Enter" && !event.shiftKey) {
-      event.preventDefault();
-      void sendMessage();
-    }
-  };
-
-  const canSend = input.trim() !== "" || attachments.length > 0;
 
   return (
     <div className="flex min-h-0 min-w-0 flex-1">
@@ -183,7 +148,7 @@ export function ChatView() {
         <ChatListPane
           chats={chats}
           currentId={sessionId}
-          onOpen={(id) => void openChat(id)}
+          onOpen={(id) => dispatch({ type: "open", id })}
           onNew={startNewChat}
           onRemove={(id, event) => void removeChat(id, event)}
         />
@@ -193,7 +158,7 @@ export function ChatView() {
           <button
             type="button"
             title="Список чатов"
-            onClick={() => setShowList((shown) => !shown)}
+            onClick={() => dispatch({ type: "toggleList" })}
             className="rounded-md p-1.5 text-muted transition-colors hover:bg-surface hover:text-fg"
           >
             <Menu size={18} />
@@ -220,106 +185,18 @@ export function ChatView() {
           )}
         </div>
 
-        <div className="shrink-0 border-t border-border/60 px-4 py-3">
-          <div className="mx-auto max-w-3xl">
-            {attachments.length > 0 && (
-              <div className="mb-2 flex flex-wrap gap-2">
-                {attachments.map((a, i) => (
-                  <span
-                    key={`${a.fileId}-${i}`}
-                    className="flex items-center gap-1 rounded-lg border border-border/60 bg-surface px-2 py-1 text-xs"
-                  >
-                    {`📎 ${a.name}`}
-                    <button
-                      type="button"
-                      onClick={() => setAttachments((list) => list.filter((other) => other.fileId !== a.fileId))}
-                      className="text-muted transition-colors hover:text-danger"
-                    >
-                      <X size={12} />
-                    </button>
-                  </span>
-                ))}
-              </div>
-            )}
-            <div className="flex items-end gap-2">
-              <input
-                ref={tools.fileInput}
-                type="file"
-                multiple
-                accept={ACCEPTED_FILES}
-                className="hidden"
-                onChange={(event) => void tools.attachFiles(Array.from(event.target.files ?? []))}
-              />
-              <button
-                type="button"
-                title="Прикрепить файл"
-                disabled={tools.busy !== null}
-                onClick={tools.chooseFiles}
-                className={classNames(toolButton, "disabled:opacity-40")}
-              >
-                {tools.busy === "file" ? <LoaderCircle size={18} className="animate-spin" /> : <Paperclip size={18} />}
-              </button>
-              <button
-                type="button"
-                title="Сгенерировать картинку (введите описание)"
-                disabled={tools.busy !== null || streaming}
-                onClick={() => void tools.requestImage()}
-                className={classNames(toolButton, "disabled:opacity-40")}
-              >
-                {tools.busy === "image" ? <LoaderCircle size={18} className="animate-spin" /> : <ImageIcon size={18} />}
-              </button>
-              <button
-                type="button"
-                title="Голосовой ввод"
-                disabled={tools.busy === "file" || tools.busy === "image"}
-                onClick={() => void tools.toggleRecording()}
-                className={classNames(toolButton, tools.recording && "bg-danger/15 text-danger")}
-              >
-                {tools.recording ? (
-                  <Square size={18} />
-                ) : tools.busy === "voice" ? (
-                  <LoaderCircle size={18} className="animate-spin" />
-                ) : (
-                  <Mic size={18} />
-                )}
-              </button>
-              <textarea
-                rows={1}
-                value={input}
-                onChange={(event) => setInput(event.target.value)}
-                onKeyDown={onKeyDown}
-                placeholder={tools.recording ? "Идёт запись…" : "Сообщение…"}
-                className="min-h-[48px] min-w-0 flex-1 resize-none rounded-xl border border-border/60 bg-surface px-4 py-3 text-[15px] text-fg outline-none transition-colors placeholder:text-muted/70 focus:border-accent"
-              />
-              {/* Two elements, not one restyled: the stop button is never the send button fading to red. */}
-              {streaming ? (
-                <button
-                  key="stop"
-                  type="button"
-                  title="Остановить"
-                  onClick={stopAnswer}
-                  className="flex h-12 w-12 shrink-0 items-center justify-center rounded-xl bg-danger/15 text-danger transition-colors hover:bg-danger/25"
-                >
-                  <Square size={18} />
-                </button>
-              ) : (
-                <button
-                  key="send"
-                  type="button"
-                  title="Отправить"
-                  disabled={!canSend}
-                  onClick={() => void sendMessage()}
-                  className={classNames(
-                    "flex h-12 w-12 shrink-0 items-center justify-center rounded-xl transition-colors",
-                    canSend ? "bg-accent text-white hover:bg-accent/90" : "cursor-not-allowed bg-surface text-muted",
-                  )}
-                >
-                  <Send size={18} />
-                </button>
-              )}
-            </div>
-          </div>
-        </div>
+        <ChatComposer
+          input={input}
+          attachments={attachments}
+          streaming={streaming}
+          tools={tools}
+          onInput={(text) => dispatch({ type: "input", input: text })}
+          onRemoveAttachment={(fileId) =>
+            dispatch({ type: "attachments", attachments: (list) => list.filter((other) => other.fileId !== fileId) })
+          }
+          onSend={() => void sendMessage()}
+          onStop={stopAnswer}
+        />
       </div>
     </div>
   );
