@@ -190,7 +190,8 @@ TEST(FsReadBytes, AnAnswerTooLargeForThePageIsAnError) {
             path + ": answer too large for the page: 1073741825 bytes, at most 1073741824");
   std::string every_byte;
   for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
-  for (const std::string_view bytes : {std::string_view(every_byte), std::string_view("\x09"), std::string_view()})
+  for (const std::string_view bytes :
+       {std::string_view(every_byte), std::string_view("\x09"), std::string_view()})
     EXPECT_EQ(byte_array_json_size(bytes), byte_array_json(bytes).size());
 }
 

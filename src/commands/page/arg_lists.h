@@ -33,8 +33,8 @@ inline constexpr std::tuple<Required<std::string>, Optional<std::string>, Option
                             Optional<std::vector<NamePair>>, Required<std::uint16_t>, Required<std::uint16_t>>
     pty_spawn{{"id"}, {"shell"}, {"cwd"}, {"env"}, {"cols"}, {"rows"}};
 inline constexpr std::tuple<Required<std::string>, Required<std::string>> pty_write{{"id"}, {"data"}};
-inline constexpr std::tuple<Required<std::string>, Required<std::uint16_t>, Required<std::uint16_t>> pty_resize{
-    {"id"}, {"cols"}, {"rows"}};
+inline constexpr std::tuple<Required<std::string>, Required<std::uint16_t>, Required<std::uint16_t>>
+    pty_resize{{"id"}, {"cols"}, {"rows"}};
 inline constexpr std::tuple<Required<std::string>> pty_kill{{"id"}};
 inline constexpr std::tuple<> pty_list{};
 inline constexpr std::tuple<> process_list{};

@@ -1,6 +1,5 @@
 #include "commands/fs/file_tools.h"
 #include "commands/fs/listing.h"
-#include "commands/fs/paths.h"
 #include "commands/page/arg_lists.h"
 #include "commands/page/entries.h"
 #include "util/json_writer.h"
@@ -21,9 +20,8 @@ asio::awaitable<host::Answer> entry_fs_read_text(const Args& args, host::AppHand
   auto decoded = decode(args, arg_lists::fs_read_text);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   auto [path] = std::move(*decoded);
-  auto text = co_await fs::fs_read_text(path);
-  if (!text) co_return std::unexpected(std::move(text.error()));
-  co_return fs::build_large(path, [&]() -> host::Answer { return util::json_string(*text); });
+  co_return co_await fs::fs_read_text(
+      std::move(path), [](std::string& text) -> host::Answer { return util::json_string(text); });
 }
 
 asio::awaitable<host::Answer> entry_fs_write_text(const Args& args, host::AppHandle&) {
@@ -37,12 +35,12 @@ asio::awaitable<host::Answer> entry_fs_read_bytes(const Args& args, host::AppHan
   auto decoded = decode(args, arg_lists::fs_read_bytes);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   auto [path] = std::move(*decoded);
-  auto bytes = co_await fs::fs_read_bytes(path);
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  // Refused before the array is built: it takes up to four times the file's size.
-  if (const std::size_t size = fs::byte_array_json_size(*bytes); size > host::kMaxAnswerBytes)
-    co_return std::unexpected(fs::path_error(fs::expand_tilde(path), host::answer_too_large(size)));
-  co_return fs::build_large(path, [&]() -> host::Answer { return fs::byte_array_json(*bytes); });
+  co_return co_await fs::fs_read_bytes(std::move(path), [](std::string& bytes) -> host::Answer {
+    // Refused before the array is built: it takes up to four times the file's size.
+    if (const std::size_t size = fs::byte_array_json_size(bytes); size > host::kMaxAnswerBytes)
+      return std::unexpected(host::answer_too_large(size));
+    return fs::byte_array_json(bytes);
+  });
 }
 
 asio::awaitable<host::Answer> entry_fs_write_bytes(const Args& args, host::AppHandle&) {
@@ -56,11 +54,9 @@ asio::awaitable<host::Answer> entry_fs_list(const Args& args, host::AppHandle&) 
   auto decoded = decode(args, arg_lists::fs_list);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   auto [path] = std::move(*decoded);
-  auto entries = co_await fs::fs_list(path);
-  if (!entries) co_return std::unexpected(std::move(entries.error()));
-  co_return fs::build_large(path, [&]() -> host::Answer {
-    util::JsonWriter w(entries->size() * 160 + 2);
-    util::write_records<fs::FileEntry>(w, *entries);
+  co_return co_await fs::fs_list(std::move(path), [](std::vector<fs::FileEntry>& entries) -> host::Answer {
+    util::JsonWriter w(entries.size() * 160 + 2);
+    util::write_records<fs::FileEntry>(w, entries);
     return w.take();
   });
 }
@@ -69,11 +65,11 @@ asio::awaitable<host::Answer> entry_fs_stat(const Args& args, host::AppHandle&) 
   auto decoded = decode(args, arg_lists::fs_stat);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   auto [path] = std::move(*decoded);
-  auto stat = co_await fs::fs_stat(std::move(path));
-  if (!stat) co_return std::unexpected(std::move(stat.error()));
-  util::JsonWriter w;
-  util::write_record(w, *stat);
-  co_return w.take();
+  co_return co_await fs::fs_stat(std::move(path), [](fs::FileStat& stat) -> host::Answer {
+    util::JsonWriter w;
+    util::write_record(w, stat);
+    return w.take();
+  });
 }
 
 asio::awaitable<host::Answer> entry_fs_mkdir(const Args& args, host::AppHandle&) {
