@@ -1,5 +1,6 @@
 import { useCallback, useLayoutEffect, useRef, useState, type CSSProperties, type FocusEvent, type ReactNode } from "react";
 import { windowRows } from "../lib/virtualRows";
+import { useMeasure } from "../lib/useMeasure";
 
 interface Props {
   count: number;
@@ -27,22 +28,12 @@ export function VirtualRows({ count, rowHeight, overscan = 8, padding = 0, topIn
   const [focused, setFocused] = useState<number | null>(null);
   const inset = useRef(topInset);
 
-  const measure = useCallback(() => {
-    const el = scroller.current;
-    if (!el) return;
+  const measure = useCallback((el: HTMLDivElement) => {
     setTop(el.scrollTop);
     // Before layout (and in a document without layout) the window's height bounds the view.
     setHeight(el.clientHeight || window.innerHeight);
   }, []);
-
-  useLayoutEffect(() => {
-    measure();
-    const el = scroller.current;
-    if (!el || typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(measure);
-    observer.observe(el);
-    return () => observer.disconnect();
-  }, [measure]);
+  useMeasure(scroller, measure);
 
   useLayoutEffect(() => {
     const el = scroller.current;
@@ -50,7 +41,7 @@ export function VirtualRows({ count, rowHeight, overscan = 8, padding = 0, topIn
     inset.current = topInset;
     if (!el || delta === 0) return;
     el.scrollTop += delta;
-    measure();
+    measure(el);
   }, [topInset, measure]);
 
   const onFocus = (event: FocusEvent<HTMLDivElement>) => {
@@ -73,7 +64,7 @@ export function VirtualRows({ count, rowHeight, overscan = 8, padding = 0, topIn
   const content = Math.max(rows, topInset > 0 ? height + topInset : 0);
 
   return (
-    <div ref={scroller} data-testid={testId} className={className} onScroll={measure} onFocus={onFocus} onBlur={onBlur}>
+    <div ref={scroller} data-testid={testId} className={className} onScroll={(event) => measure(event.currentTarget)} onFocus={onFocus} onBlur={onBlur}>
       <div style={{ position: "relative", height: content }}>
         {indices.map((i) =>
           row(i, { position: "absolute", top: offset + i * rowHeight, left: 0, right: 0, height: rowHeight }),

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { ChevronLeft, File, Folder, House, RefreshCw } from "lucide-react";
 import { fsBridge, type FileEntry, type FileStat } from "../lib/desktopBridge";
 import { classNames } from "../lib/classNames";
@@ -8,6 +8,7 @@ import { isPreviewable, parentPath, previewText } from "../lib/files";
 import { showControls } from "../lib/bidi";
 import { MachineText } from "../components/MachineText";
 import { VirtualRows } from "../components/VirtualRows";
+import { useMeasure } from "../lib/useMeasure";
 
 const BINARY_NOTE = "[бинарный файл — превью не показано]";
 // Every row of the listing is this high, so a listing of any length draws only the rows in view.
@@ -43,19 +44,8 @@ export function FilesView() {
   const [barHeight, setBarHeight] = useState(0);
 
   // The rows make room for the error bar by scrolling, not by moving.
-  useLayoutEffect(() => {
-    const bar = errorBar.current;
-    if (!bar) {
-      setBarHeight(0);
-      return;
-    }
-    const measure = () => setBarHeight(bar.offsetHeight);
-    measure();
-    if (typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(measure);
-    observer.observe(bar);
-    return () => observer.disconnect();
-  }, [error]);
+  useMeasure(errorBar, (bar) => setBarHeight(bar.offsetHeight), error);
+  if (error === null && barHeight !== 0) setBarHeight(0);
 
   const loadDirectory = useCallback(async (path: string) => {
     const ticket = ++listing.current;

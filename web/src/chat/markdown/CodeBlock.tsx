@@ -1,22 +1,14 @@
-import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
+import { useEffect, useRef, useState, type RefObject } from "react";
 import { Check, Copy } from "lucide-react";
 import { classNames } from "../../lib/classNames";
+import { useMeasure } from "../../lib/useMeasure";
 
 // Whether a line of the box is longer than the box. Inside the chat's scrolling column the webview
 // leaves no room for the scroll bar of a box that scrolls only when it must: the bar falls below
 // the box, where the frame clips it. A box that always scrolls gets its room.
 function useWide(box: RefObject<HTMLElement | null>, content: string): boolean {
   const [wide, setWide] = useState(false);
-  useLayoutEffect(() => {
-    const el = box.current;
-    if (!el) return;
-    const measure = () => setWide(el.scrollWidth > el.clientWidth);
-    measure();
-    if (typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(measure);
-    observer.observe(el);
-    return () => observer.disconnect();
-  }, [box, content]);
+  useMeasure(box, (el) => setWide(el.scrollWidth > el.clientWidth), content);
   return wide;
 }
 
