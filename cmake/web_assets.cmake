@@ -8,7 +8,13 @@ if(NOT NPM_EXECUTABLE)
 endif()
 
 set(VELMORA_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
-set(VELMORA_WEB_DIST ${VELMORA_WEB_DIR}/dist)
+# Each build tree builds its page into a folder of its own, so that trees for other service hosts
+# stand side by side; a tree that only tests native code packs the page of the tree that made it.
+if(VELMORA_PREBUILT_PAGE)
+  set(VELMORA_WEB_DIST ${VELMORA_PREBUILT_PAGE})
+else()
+  set(VELMORA_WEB_DIST ${CMAKE_BINARY_DIR}/web-dist)
+endif()
 
 file(GLOB_RECURSE VELMORA_WEB_SOURCES CONFIGURE_DEPENDS
      ${VELMORA_WEB_DIR}/src/*.ts ${VELMORA_WEB_DIR}/src/*.tsx ${VELMORA_WEB_DIR}/src/*.css)
