@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "context/assets.h"
+#include "context/version.h"
 
 namespace velmora::context {
 
@@ -40,7 +41,7 @@ struct BuildSettings {
 
 struct AppConfig {
   std::string product_name = "VELMORA";
-  std::string version = "1.8.1";
+  std::string version{kVersion};
   std::string identifier = "ru.velmora.desktop";
   std::vector<WindowConfig> windows = {WindowConfig{}};
   std::optional<std::string> csp;  // the page's content security policy (page_content_policy)
