@@ -25,6 +25,9 @@ export default defineConfig({
   },
   test: {
     environment: "jsdom",
+    // A test's own waits decide; this only ends one that hangs (5 s, the default, is not enough on
+    // a loaded two-core machine, and a test ended early leaves its timers to the next one).
+    testTimeout: 60_000,
     include: ["src/**/*.test.{ts,tsx}"],
   },
 });
