@@ -21,7 +21,7 @@ file(GLOB_RECURSE VELMORA_WEB_SOURCES CONFIGURE_DEPENDS
 list(FILTER VELMORA_WEB_SOURCES EXCLUDE REGEX "\\.test\\.tsx?$")
 set(VELMORA_WEB_INPUTS ${VELMORA_WEB_SOURCES}
     ${VELMORA_WEB_DIR}/index.html ${VELMORA_WEB_DIR}/package.json ${VELMORA_WEB_DIR}/package-lock.json
-    ${VELMORA_WEB_DIR}/vite.config.ts ${VELMORA_WEB_DIR}/tailwind.config.js
+    ${VELMORA_WEB_DIR}/vite.config.ts ${VELMORA_WEB_DIR}/tailwind.config.ts
     ${VELMORA_WEB_DIR}/postcss.config.js ${VELMORA_WEB_DIR}/tsconfig.json)
 
 # velmora_page_build(<library> <service host> <dist dir> [AFTER <stamp>]): the page built for

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/page/arg_lists.h"
+#include "commands/page/commands.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -205,7 +205,7 @@ struct Entry {
 const std::vector<Entry>& entries() {
   static const std::vector<Entry> all = [] {
     std::vector<Entry> out;
-    velmora::page::arg_lists::for_each([&](std::string_view name, const auto& list) {
+    velmora::page::for_each_command([&](std::string_view name, const auto& list) {
       out.push_back({name, [name, &list](const velmora::host::Payload& p) { check(name, list, p); }});
     });
     return out;
