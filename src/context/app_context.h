@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "context/assets.h"
+#include "context/version.h"
 
 namespace velmora::context {
 
@@ -30,7 +31,7 @@ inline constexpr std::string_view kProductName = "VELMORA";
 
 struct AppConfig {
   std::string product_name{kProductName};
-  std::string version = "1.8.1";
+  std::string version{kVersion};
   std::string identifier{kAppIdentifier};
   std::vector<WindowConfig> windows = {WindowConfig{}};
   std::optional<std::string> csp;  // the page's content security policy (page_content_policy)
