@@ -74,11 +74,13 @@ std::uint64_t pauses_per_microsecond() {
 // done. So a burst of quick jobs is served by the threads already awake instead of waking one
 // thread per job. Jobs that turn out slow bring help: a thread whose job ran long wakes another
 // for the jobs behind it, and the guard gives a thread to every job that waited kHelpAfter, so no
-// job waits long behind a slow one. Every thread stuck (a pipe nobody writes, a hung network mount)
-// gets further threads beyond the bound after kStall. An idle lane costs no CPU.
+// job waits long behind a slow one. In a lane that grows when stuck, every thread stuck (a hung
+// network mount) gets further threads beyond the bound after kStall. An idle lane costs no CPU.
 class Lane {
  public:
-  Lane(std::size_t bound, bool waits_for_busy) : bound_(bound), waits_for_busy_(waits_for_busy) {
+  // A lane that grows when stuck starts threads beyond its bound once every thread is stuck.
+  Lane(std::size_t bound, bool waits_for_busy, bool grows_when_stuck = true)
+      : bound_(bound), waits_for_busy_(waits_for_busy), grows_when_stuck_(grows_when_stuck) {
     (void)pauses_per_microsecond();
   }
 
@@ -259,7 +261,7 @@ class Lane {
       const std::size_t coming = wakes_ + starting_ + (spinning_ ? 1 : 0);
       for (std::size_t i = coming; i < waited; ++i)
         if (!bring_thread()) break;
-      if (waited > 0 && busy_ >= threads_ && now - progress >= kStall) {
+      if (grows_when_stuck_ && waited > 0 && busy_ >= threads_ && now - progress >= kStall) {
         const std::size_t more = std::min(jobs_.size(), bound_);
         for (std::size_t i = 0; i < more && threads_ < kMaxThreads; ++i) start_thread();
         progress = now;
@@ -269,6 +271,7 @@ class Lane {
 
   const std::size_t bound_;
   const bool waits_for_busy_;
+  const bool grows_when_stuck_;
   std::mutex mutex_;
   std::condition_variable wake_;   // idle threads wait here
   std::condition_variable watch_;  // the guard waits here
@@ -298,10 +301,21 @@ namespace {
 
 Lane& lane(BlockingKind kind) {
   // Brief jobs share as many threads as there are cores; jobs that may block long have a
-  // separate allowance, so a burst of them cannot hold up brief ones.
+  // separate allowance, so a burst of them cannot hold up brief ones. Waits for a FIFO's other
+  // end have a few threads that never grow: each wait has a time limit, so the lane drains
+  // however many peers stay silent, and whatever waits there holds up nothing else.
   static auto* brief = new Lane(std::max(4u, std::thread::hardware_concurrency()), true);
   static auto* long_ones = new Lane(64, false);
-  return kind == BlockingKind::brief ? *brief : *long_ones;
+  static auto* waits = new Lane(16, false, false);
+  switch (kind) {
+    case BlockingKind::brief:
+      return *brief;
+    case BlockingKind::may_block_long:
+      return *long_ones;
+    case BlockingKind::may_wait:
+      return *waits;
+  }
+  std::abort();
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ void spin_wait(unsigned microseconds);
 enum class BlockingKind {
   brief,           // a file-system step and the like: shares a few threads, as many as the cores
   may_block_long,  // reading the process table and the like: has threads of its own to block
+  may_wait,        // a step that waits for a FIFO's other end: a few threads of its own, never more,
+                   // so that stalled peers hold up no other call
 };
 
 // The pool for blocking work: threads start on demand up to each kind's bound, and idle ones leave
@@ -78,14 +80,16 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn, BlockingKind kind =
   }
 }
 
-// Runs one step that answers std::expected<T, cause> on the blocking pool, so the task waits
-// without holding a worker thread; a step that throws fails with `fail("out of memory")` or
-// `fail("background task failed")`, so that the caller can say what failed.
+// Runs one step that answers std::expected<T, cause> (or an optional of one) on the blocking pool,
+// so the task waits without holding a worker thread; a step that throws fails with
+// `fail("out of memory")`, `fail("cannot start a thread: …")` or `fail("background task failed")`,
+// so that the caller can say what failed.
 template <class F, class Fail>
-asio::awaitable<std::invoke_result_t<F&>> run_step(F step, Fail fail) {
+asio::awaitable<std::invoke_result_t<F&>> run_step(F step, Fail fail,
+                                                   BlockingKind kind = BlockingKind::brief) {
   std::optional<std::string> failure;
   try {
-    co_return co_await run_blocking(std::move(step));
+    co_return co_await run_blocking(std::move(step), kind);
   } catch (const std::bad_alloc&) {
     failure = "out of memory";
   } catch (...) {
