@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace velmora::util {
@@ -84,7 +85,9 @@ class Lane {
     (void)pauses_per_microsecond();
   }
 
-  void submit(std::move_only_function<void()> job) {
+  using Run = std::move_only_function<void(const std::string* failure)>;
+
+  void submit(Run job) {
     std::unique_lock lock(mutex_);
     const auto now = Clock::now();
     note_arrival(now);
@@ -96,12 +99,20 @@ class Lane {
       return;
     }
     bring_thread();
+    if (threads_ > 0) return;
+    // No thread could be started and none is left that would take the job: it fails instead.
+    Run failed = std::move(jobs_.back().run);
+    jobs_.pop_back();
+    queued_.store(jobs_.size(), std::memory_order_relaxed);
+    const std::string why = start_failure_;
+    lock.unlock();
+    failed(&why);
   }
 
  private:
   using Clock = std::chrono::steady_clock;
   struct Job {
-    std::move_only_function<void()> run;
+    Run run;
     Clock::time_point queued;
   };
 
@@ -136,34 +147,39 @@ class Lane {
     idle_since_.reset();
   }
 
-  // Wakes an idle thread or starts one within the bound; false when every thread is busy.
+  // Wakes an idle thread or starts one within the bound; false when every thread is busy or no
+  // thread could be started.
   bool bring_thread() {
     if (idle_ > wakes_) {
       ++wakes_;
       wake_.notify_one();
       return true;
     }
-    if (threads_ < bound_) {
-      start_thread();
-      return true;
-    }
+    if (threads_ < bound_ && start_thread()) return true;
     watch();
     return false;
   }
 
-  void start_thread() {
+  // False when the system would not start one (its text is kept in start_failure_).
+  bool start_thread() {
     ++threads_;
     ++starting_;
-    std::thread([this] { work(); }).detach();
+    auto started = util::start_thread([this] { work(); });
+    if (started) return true;
+    --threads_;
+    --starting_;
+    start_failure_ = std::move(started.error());
+    return false;
   }
 
-  // Has the guard look after the waiting jobs.
+  // Has the guard look after the waiting jobs; without a guard (it could not be started) the jobs
+  // still run as threads come free, and the next watch tries again.
   void watch() {
     if (guard_asleep_) {
       watch_.notify_one();
     } else if (!guard_started_) {
       guard_started_ = true;
-      std::thread([this] { guard(); }).detach();
+      if (!util::start_thread([this] { guard(); })) guard_started_ = false;
     }
   }
 
@@ -188,7 +204,7 @@ class Lane {
         }
         --wakes_;
       }
-      auto job = std::move(jobs_.front().run);
+      Run job = std::move(jobs_.front().run);
       jobs_.pop_front();
       queued_.store(jobs_.size(), std::memory_order_relaxed);
       // The jobs behind this one: a lane that does not wait for busy threads sends the next thread
@@ -203,7 +219,7 @@ class Lane {
       ++busy_;
       lock.unlock();
       const auto started = Clock::now();
-      job();
+      job(nullptr);
       job = nullptr;
       const auto ended = Clock::now();
       const bool long_job = ended - started >= kLongJob;
@@ -263,7 +279,8 @@ class Lane {
         if (!bring_thread()) break;
       if (grows_when_stuck_ && waited > 0 && busy_ >= threads_ && now - progress >= kStall) {
         const std::size_t more = std::min(jobs_.size(), bound_);
-        for (std::size_t i = 0; i < more && threads_ < kMaxThreads; ++i) start_thread();
+        for (std::size_t i = 0; i < more && threads_ < kMaxThreads; ++i)
+          if (!start_thread()) break;
         progress = now;
       }
     }
@@ -285,6 +302,7 @@ class Lane {
   std::uint64_t finished_ = 0;
   std::optional<Clock::time_point> idle_since_;  // when the last job ended with nothing else to do
   int steady_ = 0;                               // jobs in a row that came alone and soon
+  std::string start_failure_;                    // why the last thread could not be started
   bool spinning_ = false;
   bool guard_started_ = false;
   bool guard_asleep_ = false;
@@ -320,8 +338,16 @@ Lane& lane(BlockingKind kind) {
 
 }  // namespace
 
-void submit_blocking(std::move_only_function<void()> job, BlockingKind kind) {
+void submit_blocking(std::move_only_function<void(const std::string*)> job, BlockingKind kind) {
   lane(kind).submit(std::move(job));
+}
+
+void submit_blocking(std::move_only_function<void()> job, BlockingKind kind) {
+  submit_blocking(
+      [job = std::move(job)](const std::string* failure) mutable {
+        if (!failure) job();
+      },
+      kind);
 }
 
 }  // namespace velmora::util
