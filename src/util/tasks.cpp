@@ -11,9 +11,19 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace velmora::util {
+
+std::expected<void, std::string> start_worker_pool() {
+  try {
+    (void)worker_pool();
+  } catch (const std::system_error& e) {
+    return std::unexpected(thread_start_failure(e.code().value()));
+  }
+  return {};
+}
 
 asio::thread_pool& worker_pool() {
   static auto* pool = new asio::thread_pool(std::max(2u, std::thread::hardware_concurrency()));

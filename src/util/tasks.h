@@ -23,6 +23,9 @@ namespace velmora::util {
 // Created on first use and never destroyed, so the process can end with work in flight.
 asio::thread_pool& worker_pool();
 asio::any_io_executor worker_executor();
+// Starts the worker pool's threads now, for a program that cannot run without them to fail at its
+// start with "cannot start a thread: …" rather than at its first task.
+std::expected<void, std::string> start_worker_pool();
 
 // Starts a detached task on the worker pool; it runs to its end.
 void spawn(asio::awaitable<void> task);
