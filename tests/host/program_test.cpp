@@ -112,6 +112,8 @@ TEST(HotKey, OneTogglePerPressNoneOnReleaseOrWhileHeld) {
   sh("xdotool keydown ctrl+shift+space");
   ASSERT_TRUE(
       app->wait_err([](auto& l) { return l.ends_with("ignored an auto-repeat of Ctrl+Shift+Space"); }));
+  // The press is reported on the other stream, which may be read later than the log line.
+  ASSERT_TRUE(app->wait_out([](auto& l) { return l == "shortcut pressed"; }));
   EXPECT_EQ(count_lines(*app, "shortcut pressed"), 1u);
   EXPECT_EQ(count_lines(*app, "shortcut released"), 0u);
   sh("xdotool keyup space keyup shift keyup ctrl");

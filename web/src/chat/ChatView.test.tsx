@@ -65,14 +65,18 @@ describe("ChatView", () => {
   it("streams an answer as markdown, scrolls to it, and refreshes the chats at the end", async () => {
     const user = await mount();
     const stream = holdStream(service.streamChat);
-    await send(user, "  Привет  ");
+    await user.type(input(), "  Привет  ");
+    const sendButton = screen.getByTitle("Отправить");
+    await user.keyboard("{Enter}");
     expect(stream.request()).toMatchObject({ message: "Привет", sessionId: "s-1" });
     expect(stream.request().signal).toBeInstanceOf(AbortSignal);
     expect(stream.request().clientContext).toBeUndefined();
     expect(input().value).toBe("");
     expect(screen.getByText("Привет")).toBeTruthy();
     expect(screen.getByText("Думаю…")).toBeTruthy();
-    expect(screen.getByTitle("Остановить")).toBeTruthy();
+    // A new element in its own colours, not the send button fading from the accent to red.
+    expect(screen.getByTitle("Остановить")).not.toBe(sendButton);
+    expect(screen.getByTitle("Остановить").className).toContain("text-danger");
 
     scrollTo.mockClear();
     stream.emit({ type: "token", text: "**Жирный**" }, { type: "token", text: " и `код`" });

@@ -1,5 +1,5 @@
 import { useMemo } from "react";
-import { splitBlocks } from "../lib/markdown";
+import { splitBlocks } from "./markdown";
 import { CodeBlock } from "./CodeBlock";
 import { TextBlock } from "./TextBlock";
 

@@ -130,3 +130,124 @@ describe("formatInline", () => {
     expect(a.getAttribute("href")!.startsWith("https://a.test/")).toBe(true);
   });
 });
+
+// The rules as the patterns that first defined them, which backtrack: the linear passes above must
+// give exactly what they give.
+const reference = {
+  splitBlocks(text: string): Block[] {
+    const blocks: Block[] = [];
+    let last = 0;
+    for (const match of text.matchAll(/```([A-Za-z0-9_]*)\n?([\s\S]*?)```/g)) {
+      if (match.index > last) blocks.push({ kind: "text", content: text.slice(last, match.index) });
+      const content = match[2].endsWith("\n") ? match[2].slice(0, -1) : match[2];
+      blocks.push({ kind: "code", lang: match[1], content });
+      last = match.index + match[0].length;
+    }
+    if (last < text.length) blocks.push({ kind: "text", content: text.slice(last) });
+    return blocks;
+  },
+  formatInline(text: string): string {
+    const CODE = '<code class="rounded bg-surface px-1 py-0.5 text-code text-accent">';
+    let html = escapeHtml(text);
+    html = html.replace(/`([^`]+)`/g, (_, c: string) => `${CODE}${c}</code>`);
+    html = html.replace(/\*\*([^*]+)\*\*/g, "<strong>$1</strong>");
+    html = html.replace(/(^|[^*])\*([^*]+)\*/g, "$1<em>$2</em>");
+    return html.replace(
+      /\[([^\]]+)\]\((https?:\/\/[^)]+)\)/g,
+      (_, label: string, address: string) =>
+        `<a href="${address.replace(/"/g, "&quot;")}" target="_blank" rel="noreferrer" class="text-accent underline">${label}</a>`,
+    );
+  },
+  textLines(content: string) {
+    const out: ReturnType<typeof textLines> = [];
+    let pending: string[] = [];
+    const closeList = () => {
+      if (pending.length > 0) out.push({ kind: "list", items: pending });
+      pending = [];
+    };
+    for (const line of content.split("\n")) {
+      const structural = !line.endsWith("\r");
+      const item = structural ? /^\s*[-*]\s+(.*)$/.exec(line) : null;
+      if (item) {
+        pending.push(item[1]);
+        continue;
+      }
+      closeList();
+      const heading = structural ? /^(#{1,4})\s+(.*)$/.exec(line) : null;
+      if (heading) out.push({ kind: "heading", level: heading[1].length as 1 | 2 | 3 | 4, text: heading[2] });
+      else if (line.trim() === "") out.push({ kind: "spacer" });
+      else out.push({ kind: "paragraph", text: line });
+    }
+    closeList();
+    return out;
+  },
+};
+
+// Every text of up to `length` pieces of `alphabet`.
+function* texts(alphabet: string[], length: number): Generator<string> {
+  yield "";
+  let layer = [""];
+  for (let n = 1; n <= length; n++) {
+    const next: string[] = [];
+    for (const head of layer) for (const piece of alphabet) next.push(head + piece);
+    yield* next;
+    layer = next;
+  }
+}
+
+// A seeded stream of texts, longer than the exhaustive ones reach.
+function* randomTexts(alphabet: string[], count: number, length: number): Generator<string> {
+  let seed = 12345;
+  const next = () => (seed = (seed * 1103515245 + 12345) % 2 ** 31) / 2 ** 31;
+  for (let i = 0; i < count; i++) {
+    let text = "";
+    const n = Math.floor(next() * length);
+    for (let j = 0; j < n; j++) text += alphabet[Math.floor(next() * alphabet.length)];
+    yield text;
+  }
+}
+
+// Tens of thousands of comparisons: under a machine's full load they get more than five seconds.
+describe("the linear passes against the pattern-based rules", { timeout: 30_000 }, () => {
+  const inline = ["[", "]", "(", ")", "*", "`", "a", " ", "https://", "http://", '"', "&"];
+  const blocks = ["```", "`", "js", "a", "\n", "+", " "];
+  const lines = ["-", "*", "#", " ", "\t", "\r", "\u2028", "\u00a0", "a", "\n"];
+  const table: [string, (t: string) => unknown, (t: string) => unknown, string[], number][] = [
+    ["formatInline", formatInline, reference.formatInline, inline, 4],
+    ["splitBlocks", splitBlocks, reference.splitBlocks, blocks, 5],
+    ["textLines", textLines, reference.textLines, lines, 4],
+  ];
+  it.each(table)("%s gives the same output on every short text and on long random ones", (_, linear, patterns, alphabet, length) => {
+    for (const input of texts(alphabet, length)) expect(linear(input), JSON.stringify(input)).toEqual(patterns(input));
+    for (const input of randomTexts(alphabet, 3000, 60)) expect(linear(input), JSON.stringify(input)).toEqual(patterns(input));
+  });
+
+  const N = 100_000;
+  const hostile: [string, string][] = [
+    ["[", "[".repeat(N)],
+    ["*", "*".repeat(N)],
+    ["`", "`".repeat(N)],
+    ["nested brackets", "[".repeat(N / 2) + "]".repeat(N / 2)],
+    ["a link opened many times", "[a](http://".repeat(N / 10)],
+    ["an unclosed fence with a long label", "```" + "a".repeat(N)],
+    ["a list marker before blanks and a break", "- " + " ".repeat(N) + "x\r"],
+    ["bold openers", "**a".repeat(N / 3)],
+  ];
+  it.each(hostile)("renders 100,000 characters of %s at once", (_, input) => {
+    const started = performance.now();
+    const html = formatInline(input);
+    const parts = splitBlocks(input);
+    textLines(input);
+    // Far above what a linear pass needs, even on a loaded machine; far below what a quadratic
+    // one takes on 100,000 characters.
+    expect(performance.now() - started).toBeLessThan(3000);
+    expect(html.length).toBeGreaterThanOrEqual(input.length);
+    expect(parts.map((p) => p.content).join("").length).toBeLessThanOrEqual(input.length);
+  });
+
+  it("gives the same output as the patterns on a long hostile text they still manage", () => {
+    const input = "[".repeat(3000) + "**x*`y`" + "*".repeat(3000) + "[a](https://b)" + "```js" + "`".repeat(1000);
+    expect(formatInline(input)).toBe(reference.formatInline(input));
+    expect(splitBlocks(input)).toEqual(reference.splitBlocks(input));
+  });
+});

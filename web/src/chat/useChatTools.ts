@@ -1,7 +1,9 @@
 // The chat input's tools: attachments, picture generation, voice input and speech playback.
-import { useEffect, useRef, useState, type Dispatch, type SetStateAction } from "react";
-import { generateImage, speak, transcribe, uploadFile, type Attachment } from "../lib/serviceApi";
-import { failureText, type ChatMessage } from "../lib/chat";
+import { useEffect, useRef, useState, type Dispatch } from "react";
+import { generateImage, speak, transcribe, uploadFile } from "../lib/serviceApi";
+import type { ChatMessage } from "./messages";
+import type { ChatAction } from "./session";
+import { failureText } from "../lib/failureText";
 
 export type BusyKind = null | "file" | "image" | "voice";
 
@@ -10,9 +12,7 @@ export const ACCEPTED_FILES = ".pdf,.txt,.md,.json,.csv,.docx,.xlsx,.png,.jpg,.j
 interface Shared {
   input: string;
   streaming: boolean;
-  setInput: Dispatch<SetStateAction<string>>;
-  setMessages: Dispatch<SetStateAction<ChatMessage[]>>;
-  setAttachments: Dispatch<SetStateAction<Attachment[]>>;
+  dispatch: Dispatch<ChatAction>;
 }
 
 interface Recording {
@@ -24,7 +24,7 @@ function releaseMicrophone(stream: MediaStream) {
   for (const track of stream.getTracks()) track.stop();
 }
 
-export function useChatTools({ input, streaming, setInput, setMessages, setAttachments }: Shared) {
+export function useChatTools({ input, streaming, dispatch }: Shared) {
   const [busy, setBusy] = useState<BusyKind>(null);
   const [recording, setRecording] = useState(false);
   const fileInput = useRef<HTMLInputElement>(null);
@@ -44,8 +44,7 @@ export function useChatTools({ input, streaming, setInput, setMessages, setAttac
     [],
   );
 
-  const updateMessage = (id: string, change: Partial<ChatMessage>) =>
-    setMessages((list) => list.map((m) => (m.id === id ? { ...m, ...change } : m)));
+  const updateMessage = (id: string, change: Partial<ChatMessage>) => dispatch({ type: "update", id, change: () => change });
 
   const chooseFiles = () => fileInput.current?.click();
 
@@ -56,7 +55,7 @@ export function useChatTools({ input, streaming, setInput, setMessages, setAttac
     try {
       for (const file of files) {
         const attachment = await uploadFile(file);
-        setAttachments((list) => [...list, attachment]);
+        dispatch({ type: "attachments", attachments: (list) => [...list, attachment] });
       }
     } catch (error) {
       alert(failureText(error));
@@ -74,14 +73,14 @@ export function useChatTools({ input, streaming, setInput, setMessages, setAttac
       alert("Введите описание картинки, затем нажмите 🖼");
       return;
     }
-    setInput("");
+    dispatch({ type: "input", input: "" });
     const now = Date.now();
     const answerId = `img-${now}`;
-    setMessages((list) => [
-      ...list,
+    const asked: ChatMessage[] = [
       { id: `u-${now}`, role: "user", text: `🎨 ${prompt}` },
       { id: answerId, role: "assistant", text: "", streaming: true },
-    ]);
+    ];
+    dispatch({ type: "append", messages: asked });
     setBusy("image");
     try {
       const image = await generateImage(prompt);
@@ -97,7 +96,7 @@ export function useChatTools({ input, streaming, setInput, setMessages, setAttac
     setBusy("voice");
     try {
       const text = await transcribe(new Blob(chunks, { type: "audio/webm" }));
-      if (text.trim()) setInput((current) => (current === "" ? text : `${current} ${text}`));
+      if (text.trim()) dispatch({ type: "input", input: (current) => (current === "" ? text : `${current} ${text}`) });
     } catch (error) {
       alert(failureText(error));
     } finally {

@@ -1,12 +1,14 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import hostileAnswers from "../../tests/hostile-answers.json";
-import { hostileFindings } from "../../tests/hostile-check.mjs";
+import hostileAnswers from "../../../tests/hostile-answers.json";
+import { hostileFindings } from "../../../tests/hostile-check.mjs";
+import { CodeBlock } from "./CodeBlock";
 import { MarkdownMessage } from "./MarkdownMessage";
 
 afterEach(() => {
   cleanup();
   vi.useRealTimers();
+  vi.restoreAllMocks();
 });
 
 describe("MarkdownMessage", () => {
@@ -58,5 +60,22 @@ describe("CodeBlock copy button", () => {
     expect(screen.getByRole("button", { name: "Скопировано" })).toBeTruthy();
     act(() => vi.advanceTimersByTime(1));
     expect(screen.getByRole("button", { name: "Копировать" })).toBeTruthy();
+  });
+});
+
+describe("CodeBlock scroll bar", () => {
+  it("always scrolls sideways while a line is longer than the box, and only then", () => {
+    const width = vi.spyOn(HTMLElement.prototype, "scrollWidth", "get").mockImplementation(function (this: HTMLElement) {
+      return this.textContent!.length > 20 ? 900 : 300;
+    });
+    vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(600);
+    const { container, rerender } = render(<CodeBlock content="short" lang="" />);
+    const pre = () => container.querySelector("pre")!;
+    expect(pre().className).toContain("overflow-x-auto");
+    rerender(<CodeBlock content={"x".repeat(200)} lang="" />);
+    expect(pre().className).toContain("overflow-x-scroll");
+    rerender(<CodeBlock content="short" lang="" />);
+    expect(pre().className).toContain("overflow-x-auto");
+    width.mockRestore();
   });
 });

@@ -1,6 +1,6 @@
 // The chat view's pure steps: composing a message with its attachments and applying the answer
 // stream's events.
-import type { Attachment, StreamEvent } from "./serviceApi";
+import type { Attachment, StreamEvent } from "../lib/serviceApi";
 
 export interface ChatMessage {
   id: string;
@@ -51,10 +51,4 @@ export function applyStreamEvent(text: string, event: StreamEvent): string {
     default:
       return text;
   }
-}
-
-// An error's message (DOMException included), else the value as text.
-export function failureText(error: unknown): string {
-  const message = (error as { message?: unknown } | null)?.message;
-  return typeof message === "string" ? message : String(error);
 }

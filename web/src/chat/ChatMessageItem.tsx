@@ -1,6 +1,6 @@
 import { LoaderCircle, Volume2 } from "lucide-react";
-import type { ChatMessage } from "../lib/chat";
-import { MarkdownMessage } from "./MarkdownMessage";
+import type { ChatMessage } from "./messages";
+import { MarkdownMessage } from "./markdown/MarkdownMessage";
 
 interface Props {
   message: ChatMessage;

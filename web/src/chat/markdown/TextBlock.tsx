@@ -1,4 +1,4 @@
-import { formatInline, textLines } from "../lib/markdown";
+import { formatInline, textLines } from "./markdown";
 
 const headingClass = {
   1: "mb-1 mt-2 text-[18px] font-semibold",

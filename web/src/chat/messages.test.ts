@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { applyStreamEvent, composeMessage, shownMessage } from "./chat";
+import { applyStreamEvent, composeMessage, shownMessage } from "./messages";
 
 const note = { fileId: "f1", name: "note.md", markdown: "  # Note  \n" };
 const photo = { fileId: "f2", name: "photo.png" };

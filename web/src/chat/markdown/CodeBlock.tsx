@@ -1,10 +1,23 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type RefObject } from "react";
 import { Check, Copy } from "lucide-react";
+import { classNames } from "../../lib/classNames";
+import { useMeasure } from "../../lib/useMeasure";
+
+// Whether a line of the box is longer than the box. Inside the chat's scrolling column the webview
+// leaves no room for the scroll bar of a box that scrolls only when it must: the bar falls below
+// the box, where the frame clips it. A box that always scrolls gets its room.
+function useWide(box: RefObject<HTMLElement | null>, content: string): boolean {
+  const [wide, setWide] = useState(false);
+  useMeasure(box, (el) => setWide(el.scrollWidth > el.clientWidth), content);
+  return wide;
+}
 
 // The content is shown and copied as plain text, never as markup.
 export function CodeBlock({ content, lang }: { content: string; lang: string }) {
   const [copied, setCopied] = useState(false);
   const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
+  const body = useRef<HTMLPreElement>(null);
+  const wide = useWide(body, content);
 
   useEffect(() => {
     const pending = timers.current;
@@ -34,7 +47,10 @@ export function CodeBlock({ content, lang }: { content: string; lang: string }) 
           {copied ? "Скопировано" : "Копировать"}
         </button>
       </div>
-      <pre className="overflow-x-auto p-3 font-mono text-[13px] leading-relaxed">
+      <pre
+        ref={body}
+        className={classNames("p-3 font-mono text-[13px] leading-relaxed", wide ? "overflow-x-scroll" : "overflow-x-auto")}
+      >
         <code>{content}</code>
       </pre>
     </div>
