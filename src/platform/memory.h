@@ -10,4 +10,8 @@ namespace velmora::platform {
 // as they are.
 void prefer_large_pages(void* data, std::size_t size);
 
+// Gives the memory that the allocator holds free back to the system. A large value made of many
+// small blocks (a long frame's parsed tree) leaves them free but with the process when it goes.
+void release_free_memory();
+
 }  // namespace velmora::platform

@@ -180,7 +180,7 @@ struct PtyPair {
 std::expected<PtyPair, std::string> open_pty(std::uint16_t rows, std::uint16_t cols);
 
 // Starts `body` on a detached thread with a stack of `stack_bytes`; `body` is dropped unrun when
-// the thread cannot be started.
+// the thread cannot be started ("cannot start a thread: …").
 std::expected<void, std::string> start_detached_thread(std::size_t stack_bytes,
                                                        std::move_only_function<void()> body);
 

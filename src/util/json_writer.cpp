@@ -143,6 +143,28 @@ void append_json_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+std::size_t valid_json_string_size(std::string_view s) {
+  std::size_t size = s.size() + 2;
+  for (const char *p = s.data(), *end = p + s.size(); p < end; ++p) {
+    p += plain_run(p, end);
+    if (p == end) break;
+    switch (*p) {
+      case '"':
+      case '\\':
+      case '\n':
+      case '\r':
+      case '\t':
+      case '\b':
+      case '\f':
+        size += 1;
+        break;
+      default:
+        size += 5;  // \u00XX
+    }
+  }
+  return size;
+}
+
 void append_valid_json_string(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + s.size() / 16 + 2);
   out += '"';

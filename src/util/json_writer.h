@@ -17,6 +17,8 @@ void append_json_string(std::string& out, std::string_view s);
 std::string json_string(std::string_view s);
 // The same for a text the caller has checked to be well-formed UTF-8: escapes only, one pass.
 void append_valid_json_string(std::string& out, std::string_view s);
+// The length of that literal, without writing it.
+std::size_t valid_json_string_size(std::string_view s);
 // Appends a generic value as its own compact dump writes it (objects with their keys sorted),
 // strings through append_json_string: the same text, written straight into `out`.
 void append_json_value(std::string& out, const nlohmann::json& value);

@@ -68,7 +68,9 @@ asio::awaitable<std::optional<SessionError>> run_session(Runtime runtime, std::s
 asio::awaitable<void> heartbeat(SharedWriteHalf write_half, std::shared_ptr<HeartbeatControl> control,
                                 std::chrono::milliseconds interval);
 
-// Starts run_loop as a task of its own; the caller holds the runtime's lock.
-TaskHandle start_loop(util::EventSink& events, const Runtime& runtime, std::string url, std::string token);
+// Starts run_loop as a task of its own; the caller holds the runtime's lock. Fails with
+// "runtime link: cannot start a thread: …" while the link's thread cannot be started.
+std::expected<TaskHandle, std::string> start_loop(util::EventSink& events, const Runtime& runtime,
+                                                  std::string url, std::string token);
 
 }  // namespace velmora::wsclient

@@ -98,6 +98,29 @@ TEST_F(Panels, FilesTabListsTheHomeDirectoryAndPreviewsATextFile) {
   EXPECT_TRUE(shows("files-preview", preview, kFg, 3000)) << "the blocks of notes.txt fill the preview";
 }
 
+// The peak memory of process `pid` so far, in kB (VmHWM).
+std::size_t peak_kb(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+  return 0;
+}
+
+// A text file's name on a link to /dev/zero: its status says 0 bytes, so the view asks for its
+// text. The read stops at the preview's size and the error bar says so; the program's memory stays
+// far from what an endless device would take.
+TEST_F(Panels, FilesTabShowsTheErrorOfADeviceBehindATextNameAndStaysSmall) {
+  std::filesystem::create_symlink("/dev/zero", home_ / "README.txt");
+  open_tab(kFiles);
+  const Geometry first_row{kSidebar + 8, 54, 500, 24};
+  ASSERT_TRUE(shows("files-device-listed", first_row, kFg, 20, 12));
+  click(kSidebar + 120, 66);
+  // The bar's text in the theme's danger colour, over the listing's first rows.
+  const Geometry bar{kSidebar, 40, 528, 40};
+  EXPECT_TRUE(shows("files-device-error", bar, "srgb(240,90,90)", 40, 12));
+  EXPECT_LT(peak_kb(app_->pid()), 1024u * 1024u) << "kB at most";
+}
+
 TEST_F(Panels, TerminalTabRunsEchoInARealShell) {
   open_tab(kTerminal);
   // Input typed before the spawn has answered would find no session: wait for the grey

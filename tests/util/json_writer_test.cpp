@@ -43,6 +43,7 @@ TEST(JsonStringWriter, EscapesAndReplacesIllFormedSequencesAtAnyPlaceInALongText
         std::string valid;
         append_valid_json_string(valid, left + c.in + right);
         EXPECT_EQ(valid, "\"" + left + c.out + right + "\"") << pad << " " << c.in;
+        EXPECT_EQ(valid_json_string_size(left + c.in + right), valid.size()) << pad << " " << c.in;
       }
     }
   }

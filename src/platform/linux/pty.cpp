@@ -23,6 +23,7 @@
 
 #include "platform/error.h"
 #include "platform/linux/spawn.h"
+#include "util/thread_start.h"
 
 namespace velmora::platform {
 
@@ -321,6 +322,7 @@ std::expected<void, std::string> start_detached_thread(std::size_t stack_bytes,
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   int rc = pthread_attr_setstacksize(&attr, stack_bytes);
   pthread_t thread{};
+  if (rc == 0) rc = util::held_thread_start();
   if (rc == 0) {
     rc = pthread_create(
         &thread, &attr,
@@ -333,7 +335,8 @@ std::expected<void, std::string> start_detached_thread(std::size_t stack_bytes,
         owned.get());
   }
   pthread_attr_destroy(&attr);
-  if (rc != 0) return os_failure(rc);
+  if (rc != 0) return std::unexpected(util::thread_start_failure(rc));
+  util::thread_started();
   owned.release();
   return {};
 }
