@@ -89,6 +89,12 @@ class DesktopApp final : public App, public Application {
     outbox_.event(event, payload_json, listeners);
     return {};
   }
+  std::expected<void, std::string> emit_tracked(std::string_view event, std::string payload_json,
+                                                Taken taken) override {
+    auto listeners = listeners_.matching(event);
+    outbox_.event(event, payload_json, listeners, std::move(taken));
+    return {};
+  }
   std::optional<std::filesystem::path> config_dir() const override {
     return platform::app_config_dir(context_.config.identifier);
   }
@@ -161,6 +167,7 @@ class DesktopApp final : public App, public Application {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer);
   static void on_destroy(GtkWidget*, gpointer self);
+  static void on_delivered(GObject* view, GAsyncResult* result, gpointer taken);
 
   context::AppContext context_;
   std::vector<Plugin> plugins_;
@@ -306,10 +313,28 @@ int DesktopApp::run_loop() {
 }
 
 void DesktopApp::flush() {
-  std::string script = outbox_.take_script();
-  if (script.empty() || !window_ || !window_->view()) return;
-  webkit_web_view_evaluate_javascript(window_->view(), script.data(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  PageOutbox::Batch batch = outbox_.take();
+  if (batch.script.empty()) return;
+  if (!window_ || !window_->view()) {
+    for (auto& taken : batch.taken) taken();
+    return;
+  }
+  // The receipts wait until the page has run the script and its listeners have settled what they
+  // returned; a page that went away meanwhile ends the call too, with an error.
+  auto* taken = batch.taken.empty() ? nullptr : new std::vector<Taken>(std::move(batch.taken));
+  webkit_web_view_call_async_javascript_function(window_->view(), batch.script.data(),
+                                                 static_cast<gssize>(batch.script.size()), nullptr, nullptr,
+                                                 nullptr, nullptr, taken ? on_delivered : nullptr, taken);
+}
+
+void DesktopApp::on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::vector<Taken>> taken(static_cast<std::vector<Taken>*>(data));
+  GError* error = nullptr;
+  if (JSCValue* value =
+          webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+    g_object_unref(value);
+  if (error) g_error_free(error);
+  for (auto& receipt : *taken) receipt();
 }
 
 GtkWidget* message_box(GtkWidget* parent, GtkDialogFlags flags, GtkMessageType type, GtkButtonsType buttons,
