@@ -13,6 +13,11 @@
 
 namespace velmora::context {
 
+struct Rgb {
+  std::uint8_t red = 0, green = 0, blue = 0;
+  bool operator==(const Rgb&) const = default;
+};
+
 struct WindowConfig {
   std::string label = "main";
   std::string url = "index.html";
@@ -29,6 +34,9 @@ struct WindowConfig {
   bool incognito = false;
   bool use_https_scheme = false;
   bool autofill = true;
+  // The page's own background, painted from the window's first frame on so that no other colour
+  // shows before the page does.
+  Rgb background{0x0b, 0x0d, 0x12};
 };
 
 struct BuildSettings {

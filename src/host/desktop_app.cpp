@@ -27,6 +27,17 @@ Image to_image(const context::Icon& icon) {
   return Image{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}};
 }
 
+// The window's own background, seen until the webview paints its first frame.
+void paint_background(GtkWidget* window, const context::Rgb& colour) {
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule =
+      fmt::format("window {{ background-color: rgb({},{},{}); }}", colour.red, colour.green, colour.blue);
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
 class MainWindow : public Window {
  public:
   MainWindow(GtkWidget* window, WebKitWebView* view) : window_(window), view_(view) {}
@@ -270,9 +281,13 @@ void DesktopApp::create_main_window() {
   geometry.min_height = static_cast<int>(config.min_height);
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+  paint_background(window, config.background);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                             "user-content-manager", content_, nullptr));
+  const GdkRGBA background{config.background.red / 255.0, config.background.green / 255.0,
+                           config.background.blue / 255.0, 1.0};
+  webkit_web_view_set_background_color(view, &background);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_media_stream(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);

@@ -29,6 +29,7 @@ TEST(AppContext, ConfigurationAndPackage) {
   EXPECT_EQ(w.min_width, 900);
   EXPECT_EQ(w.min_height, 600);
   EXPECT_FALSE(w.incognito);
+  EXPECT_EQ(w.background, (Rgb{11, 13, 18})) << "the page's background, #0b0d12";
   EXPECT_EQ(ctx.package.version.major, 1u);
   EXPECT_EQ(ctx.package.version.minor, 8u);
   EXPECT_EQ(ctx.package.version.patch, 1u);
