@@ -43,7 +43,8 @@ function openTerminal(container: HTMLElement, id: string): () => void {
     );
   keep(
     ptyBridge.onData((payload) => {
-      if (!ended && payload.id === id) term.write(payload.chunk);
+      // Taken once the emulator has parsed it: until then the desktop side holds back more.
+      if (!ended && payload.id === id) return new Promise<void>((resolve) => term.write(payload.chunk, resolve));
     }),
   );
   keep(
