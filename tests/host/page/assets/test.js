@@ -255,6 +255,14 @@ const scenarios = {
     await report({ paint, atOnce, task, events: received, eventsPerSecond: received / seconds });
   },
 
+  // The home folder's listing as the page receives it: the reference for the files view.
+  async list() {
+    const home = await bridge.invoke("fs_home");
+    const start = performance.now();
+    const entries = await bridge.invoke("fs_list", { path: home });
+    await report({ entries: entries.length, ms: performance.now() - start });
+  },
+
   // Terminal output as fast as the page takes it, without a terminal: megabytes per second into
   // the page.
   async flood() {
