@@ -262,14 +262,6 @@ TEST_F(PtySession, WritesIssuedBackToBackReachTheProgramInTheirOrder) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), typed);
 }
 
-// True once `pid` has ended (it may wait to be reaped by its new parent).
-bool ended(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  return line.substr(line.rfind(')') + 2, 1) == "Z";
-}
-
 // Programs that left the shell's process group (a background job of an interactive shell) or
 // that ignore the hang-up end with the session.
 TEST_F(PtySession, KillEndsEveryProgramOfTheTerminalsSession) {
