@@ -9,6 +9,7 @@
 
 #include "util/json_writer.h"
 #include "util/logging.h"
+#include "util/utf8.h"
 
 namespace velmora::host {
 
@@ -92,16 +93,13 @@ bool in_opener_scope(std::string_view address) {
   return c >= 0 && c != '\n';
 }
 
-void PageOutbox::answer(std::uint32_t doc, std::uint64_t id, const Answer& answer) {
+void PageOutbox::answer(std::uint32_t doc, std::uint64_t id, Answer answer) {
   if (answer && answer->size() > max_answer_) {
     this->answer(doc, id, std::unexpected(answer_too_large(answer->size(), max_answer_)));
     return;
   }
-  std::string item = fmt::format("[0,{},{},{},", doc, id, answer ? 1 : 0);
-  item.reserve(item.size() + (answer ? answer->size() : answer.error().size()) + 16);
-  append_text_literal(item, answer ? *answer : answer.error());
-  item += ']';
-  push(std::move(item));
+  const std::string head = fmt::format("[0,{},{},{},", doc, id, answer ? 1 : 0);
+  push(head, answer ? std::move(*answer) : std::move(answer.error()), "]");
 }
 
 void PageOutbox::event(std::string_view name, std::string_view payload_json,
@@ -110,27 +108,42 @@ void PageOutbox::event(std::string_view name, std::string_view payload_json,
     if (taken) taken();
     return;
   }
-  std::string item = "[1,";
-  item.reserve(payload_json.size() + name.size() + 32 + listeners.size() * 24);
-  append_text_literal(item, name);
-  item += ',';
-  append_text_literal(item, payload_json);
-  item += ",[";
+  std::string head = "[1,";
+  append_text_literal(head, name);
+  head += ',';
+  std::string tail = ",[";
   for (std::size_t i = 0; i < listeners.size(); ++i) {
-    if (i) item += ',';
-    item += fmt::format("{},{},{}", listeners[i].doc, listeners[i].event_id, listeners[i].handler);
+    if (i) tail += ',';
+    tail += fmt::format("{},{},{}", listeners[i].doc, listeners[i].event_id, listeners[i].handler);
   }
-  item += "]]";
-  push(std::move(item), std::move(taken));
+  tail += "]]";
+  push(head, std::string(payload_json), tail, std::move(taken));
 }
 
-void PageOutbox::push(std::string item, util::EventSink::Taken taken) {
+void PageOutbox::push(std::string_view head, std::string text, std::string_view tail,
+                      util::EventSink::Taken taken) {
+  // An argument reaches the page exactly as its bytes are; only well-formed UTF-8 without NUL can
+  // be one. Everything else becomes a literal, which replaces what is ill-formed.
+  const bool argument =
+      text.size() >= kArgumentBytes && text.find('\0') == std::string::npos && util::is_valid_utf8(text);
+  std::string literal;
+  if (!argument) {
+    literal.reserve(text.size() + 16);
+    append_text_literal(literal, text);
+  }
   bool first = false;
   {
     std::lock_guard lock(mutex_);
     first = items_.empty();
     if (!first) items_ += ',';
-    items_ += item;
+    items_ += head;
+    if (argument) {
+      items_ += fmt::format("t{}", texts_.size());
+      texts_.push_back(std::move(text));
+    } else {
+      items_ += literal;
+    }
+    items_ += tail;
     if (taken) taken_.push_back(std::move(taken));
   }
   if (first) schedule_();
@@ -142,6 +155,7 @@ PageOutbox::Batch PageOutbox::take() {
   {
     std::lock_guard lock(mutex_);
     items.swap(items_);
+    batch.texts.swap(texts_);
     batch.taken.swap(taken_);
   }
   if (items.empty()) return batch;
@@ -188,9 +202,10 @@ void Bridge::receive(std::string_view text) {
   const std::uint32_t doc = call->doc;
   const std::uint64_t id = call->id;
   PageOutbox& outbox = outbox_;
-  Invocation invocation{std::move(call->cmd), Payload(std::move(call->args)),
-                        Responder([&outbox, doc, id](Answer answer) { outbox.answer(doc, id, answer); }),
-                        std::string(kMainWindow)};
+  Invocation invocation{
+      std::move(call->cmd), Payload(std::move(call->args)),
+      Responder([&outbox, doc, id](Answer answer) { outbox.answer(doc, id, std::move(answer)); }),
+      std::string(kMainWindow)};
   if (invocation.name.find('.') != std::string::npos) {
     const json& args = std::get<json>(invocation.args);
     invocation.responder.respond(facility(invocation.name, args, doc));

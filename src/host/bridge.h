@@ -43,18 +43,24 @@ class PageOutbox {
     std::uint64_t event_id;
     std::uint64_t handler;  // the page's callback id
   };
-  // What one delivery carries: the body of a script function for the page, and the receipts of
-  // the tracked events in it, to be run once the page has taken them.
+  // What one delivery carries: the body of a script function for the page, the texts it names as
+  // its arguments t0, t1, …, and the receipts of the tracked events in it, to be run once the page
+  // has taken them.
   struct Batch {
     std::string script;
+    std::vector<std::string> texts;
     std::vector<util::EventSink::Taken> taken;
   };
+  // Texts from this length on travel beside the script rather than as literals in it, where the
+  // page would have to parse them as script source first: a listing of 100,000 entries takes
+  // seconds that way.
+  static constexpr std::size_t kArgumentBytes = 16 * 1024;
   // Called once per batch, from the thread that queues its first item.
   explicit PageOutbox(std::function<void()> schedule_flush, std::size_t max_answer = kMaxAnswerBytes)
       : schedule_(std::move(schedule_flush)), max_answer_(max_answer) {}
 
   // An answer longer than the page can take becomes the error answer_too_large.
-  void answer(std::uint32_t doc, std::uint64_t id, const Answer& answer);
+  void answer(std::uint32_t doc, std::uint64_t id, Answer answer);
   // An event without listeners is taken at once: nobody will ever receive it.
   void event(std::string_view name, std::string_view payload_json, std::span<const Listener> listeners,
              util::EventSink::Taken taken = {});
@@ -62,12 +68,15 @@ class PageOutbox {
   Batch take();
 
  private:
-  void push(std::string item, util::EventSink::Taken taken = {});
+  // One item: its head, its text (as a literal or as an argument) and its tail.
+  void push(std::string_view head, std::string text, std::string_view tail,
+            util::EventSink::Taken taken = {});
 
   std::function<void()> schedule_;
   const std::size_t max_answer_;
   std::mutex mutex_;
   std::string items_;
+  std::vector<std::string> texts_;
   std::vector<util::EventSink::Taken> taken_;
 };
 

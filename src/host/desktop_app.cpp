@@ -345,6 +345,23 @@ int DesktopApp::run_loop() {
   return exit_code_;
 }
 
+// The texts as the arguments t0, t1, … of a script function, each handed over without a copy;
+// none when there are none.
+GVariant* script_arguments(std::vector<std::string> texts) {
+  if (texts.empty()) return nullptr;
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto* text = new std::string(std::move(texts[i]));
+    // A string's serialised form is its bytes and a NUL, which the string's own end provides.
+    GVariant* value = g_variant_new_from_data(
+        G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
+        [](gpointer data) { delete static_cast<std::string*>(data); }, text);
+    g_variant_builder_add(&builder, "{sv}", fmt::format("t{}", i).c_str(), value);
+  }
+  return g_variant_builder_end(&builder);
+}
+
 void DesktopApp::flush() {
   PageOutbox::Batch batch = outbox_.take();
   if (batch.script.empty()) return;
@@ -355,9 +372,12 @@ void DesktopApp::flush() {
   // The receipts wait until the page has run the script and its listeners have settled what they
   // returned; a page that went away meanwhile ends the call too, with an error.
   auto* taken = batch.taken.empty() ? nullptr : new std::vector<Taken>(std::move(batch.taken));
+  GVariant* arguments = script_arguments(std::move(batch.texts));
+  if (arguments) g_variant_ref_sink(arguments);
   webkit_web_view_call_async_javascript_function(window_->view(), batch.script.data(),
-                                                 static_cast<gssize>(batch.script.size()), nullptr, nullptr,
+                                                 static_cast<gssize>(batch.script.size()), arguments, nullptr,
                                                  nullptr, nullptr, taken ? on_delivered : nullptr, taken);
+  if (arguments) g_variant_unref(arguments);
 }
 
 void DesktopApp::on_delivered(GObject* view, GAsyncResult* result, gpointer data) {

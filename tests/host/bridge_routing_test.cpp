@@ -40,6 +40,61 @@ json delivered(const std::string& script) {
   return json::parse(script.substr(head.size(), script.size() - head.size() - 1));
 }
 
+// The same for a batch whose script names texts beside it: each name t<n> outside a literal
+// stands for the n-th text, as the page's script engine reads it.
+json delivered(const PageOutbox::Batch& batch) {
+  std::string script;
+  bool literal = false;
+  for (std::size_t i = 0; i < batch.script.size(); ++i) {
+    const char c = batch.script[i];
+    if (literal) {
+      script += c;
+      if (c == '\\') script += batch.script[++i];
+      if (c == '"') literal = false;
+    } else if (c == 't' && i + 1 < batch.script.size() &&
+               std::isdigit(static_cast<unsigned char>(batch.script[i + 1]))) {
+      std::size_t end = i + 1;
+      while (end < batch.script.size() && std::isdigit(static_cast<unsigned char>(batch.script[end]))) ++end;
+      script += json(batch.texts.at(std::stoul(batch.script.substr(i + 1, end - i - 1)))).dump();
+      i = end - 1;
+    } else {
+      literal = c == '"';
+      script += c;
+    }
+  }
+  return delivered(script);
+}
+
+TEST(PageOutbox, LongTextsTravelBesideTheScriptExactly) {
+  PageOutbox outbox([] {});
+  const std::size_t n = PageOutbox::kArgumentBytes;
+  // Every class of byte that a literal would have to escape, and text that looks like a name.
+  const std::string tricky =
+      "\"q\" \\ \n\r\t \x01\x1f \u2028\u2029 \u043a\u0438\u0440 \U0001F600 </script> t0 ";
+  std::string value;
+  while (value.size() < n) value += tricky;
+  const std::string answer = json(value).dump();
+  const std::string payload = json{{"id", "t"}, {"chunk", value}}.dump();
+  const std::string ill_formed = std::string(n, 'y') + "\xff";
+  const std::string with_nul = std::string(n, 'z') + '\0';
+  const PageOutbox::Listener listener[] = {{7, 1, 11}};
+  outbox.answer(7, 1, answer);
+  outbox.event("pty:data", payload, listener);
+  outbox.answer(7, 2, std::string("\"short\""));
+  outbox.answer(7, 3, ill_formed);
+  outbox.answer(7, 4, std::unexpected(with_nul));
+  outbox.answer(7, 5, std::string(n - 1, 'w'));
+  const auto batch = outbox.take();
+  EXPECT_EQ(batch.texts, (std::vector<std::string>{answer, payload}))
+      << "only long, well-formed texts without NUL go beside the script";
+  EXPECT_EQ(delivered(batch),
+            json::array({json{0, 7, 1, 1, answer}, json{1, "pty:data", payload, {7, 1, 11}},
+                         json{0, 7, 2, 1, "\"short\""}, json{0, 7, 3, 1, std::string(n, 'y') + "\ufffd"},
+                         json{0, 7, 4, 0, with_nul}, json{0, 7, 5, 1, std::string(n - 1, 'w')}}));
+  outbox.answer(7, 6, answer);
+  EXPECT_EQ(outbox.take().texts.size(), 1u) << "each batch numbers its texts afresh";
+}
+
 TEST(PageOutbox, OneScriptPerBatchInOrder) {
   int scheduled = 0;
   PageOutbox outbox([&] { ++scheduled; });

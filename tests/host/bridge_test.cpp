@@ -121,6 +121,9 @@ TEST(Bridge, LargeAnswersAndArguments) {
   EXPECT_EQ((*report)["head"], "axx");
   EXPECT_EQ((*report)["at5000"], "f");
   EXPECT_EQ((*report)["echoed"], true);
+  EXPECT_EQ((*report)["manyBytes"], true);
+  EXPECT_EQ((*report)["listing"], true) << "an answer of names that need escaping arrives as it was";
+  EXPECT_EQ((*report)["event"], true) << "so does an event's payload";
 }
 
 TEST(Bridge, ForeignDocumentsAndWindowsNeverLoad) {

@@ -149,6 +149,9 @@ bool test_commands(host::Invocation& invocation, host::AppHandle& app) {
       cv.wait(lock, [&] { return held == 0; });
       responder.resolve("null");
     }).detach();
+  } else if (name == "test_emit_value") {
+    (void)app.emit(arg(invocation, "event").get<std::string>(), arg(invocation, "value").dump());
+    invocation.responder.resolve("null");
   } else if (name == "test_emit_tracked") {
     // Says when the page has taken the event.
     const int seq = arg(invocation, "seq").get<int>();

@@ -40,7 +40,11 @@ asio::awaitable<host::Answer> fs_read_bytes(std::string path) {
 
 asio::awaitable<host::Answer> fs_list(std::string path) {
   return fs::fs_list(std::move(path), [](std::vector<fs::FileEntry>& entries) -> host::Answer {
-    util::JsonWriter w(entries.size() * 160 + 2);
+    // Room for every entry's texts and the rest of its record, so that a long listing is
+    // written without moving it to a larger buffer halfway.
+    std::size_t room = 2;
+    for (const auto& e : entries) room += e.name.size() + e.path.size() + 128;
+    util::JsonWriter w(room);
     util::write_records<fs::FileEntry>(w, entries);
     return w.take();
   });

@@ -148,7 +148,28 @@ const scenarios = {
     const text = await bridge.invoke("test_large", { bytes: 8000000 });
     const sent = "y".repeat(2000000) + "end";
     const back = await bridge.invoke("test_echo", { value: sent });
-    await report({ length: text.length, head: text.slice(0, 3), at5000: text[5000], echoed: back === sent });
+    // Several megabytes of names with every class of character that needs escaping somewhere,
+    // as an answer and as an event, arrive as they were sent.
+    const names = [];
+    for (let i = 0; names.length < 80000; i++) {
+      for (const t of tricky) if (typeof t === "string") names.push({ name: `${i} ${t}`, path: `/${t}/${i}`, size: i });
+    }
+    const listing = await bridge.invoke("test_echo", { value: names });
+    let event;
+    const heard = new Promise((resolve) => (event = resolve));
+    await listen("test:value", (e) => event(e.payload));
+    await bridge.invoke("test_emit_value", { event: "test:value", value: names });
+    const emitted = await heard;
+    const expected = JSON.stringify(names);
+    await report({
+      length: text.length,
+      head: text.slice(0, 3),
+      at5000: text[5000],
+      echoed: back === sent,
+      manyBytes: expected.length > 4000000,
+      listing: JSON.stringify(listing) === expected,
+      event: JSON.stringify(emitted) === expected,
+    });
   },
 
   async alert() {
