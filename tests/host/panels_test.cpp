@@ -135,13 +135,14 @@ TEST_F(Panels, FilesTabListsAFolderOf20000EntriesAndSelectsARowFarDown) {
   open_tab(kFiles);
   const Geometry first_rows{kSidebar + 8, 56, 400, 60};
   ASSERT_TRUE(shows("files-20000", first_rows, kFg, 40, 10)) << "no rows";
-  // The first file is opened and has the keyboard focus; End takes the listing to its last rows.
+  // A clicked file is opened and has the keyboard focus; End takes the listing to its last rows.
+  // On a loaded machine the page may take the key before the click's focus, so both are repeated.
   click(kSidebar + 120, 62);
-  sh("xdotool key End");
   // A row at the foot of the view, once the listing has got there, is one of the last files.
   const Geometry preview{kSidebar + 528 + 8, 64, 1280 - kSidebar - 528 - 16, 300};
   EXPECT_TRUE(wait_until(
       [&] {
+        sh("xdotool key End");
         click(kSidebar + 120, 700);
         return count_pixels(window_, kFg, preview, artifact("files-far-down")) >= 3000;
       },
