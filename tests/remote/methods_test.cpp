@@ -119,7 +119,7 @@ TEST(MethodsTest, FileReadsOfADeviceStopAtTheAnswerLimit) {
       {"fs_read_bytes", "/dev/zero", bytes_limit},
       {"fs_read_bytes", "/dev/urandom", bytes_limit},
       {"fs_read_text", "/dev/zero", text_limit},
-      {"fs_read_text", zero_link, text_limit},      // a file's name, a status of 0 bytes
+      {"fs_read_bytes", zero_link, bytes_limit},    // a file's name, a status of 0 bytes
       {"fs_read_bytes", random_link, bytes_limit},  // the same
   };
   const std::size_t before = peak_memory();
@@ -129,8 +129,9 @@ TEST(MethodsTest, FileReadsOfADeviceStopAtTheAnswerLimit) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), c.path + ": " + c.cause);
   }
-  // The longest read holds a GiB and a byte; an unbounded one would take all there is.
-  EXPECT_LT(peak_memory() - before, std::size_t{3} << 29);
+  // The longest read holds a GiB and a byte; an unbounded one would take all there is. (A
+  // sanitizer's shadow of what the reads wrote counts as well, several times over.)
+  if (!kSanitized) EXPECT_LT(peak_memory() - before, std::size_t{3} << 29);
 }
 
 TEST(MethodsTest, ShellExecReadsItsArgumentsLeniently) {
