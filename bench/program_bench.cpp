@@ -2,10 +2,13 @@
 // the stand-in service with a saved token: its memory before the agent's work, after eight rounds of
 // it and after a rest, as the system counts it (proportional set size: shared pages divided among
 // the processes that map them).
+//
+// usage: [VELMORA_DESKTOP_PROGRAM=program] program_bench
 
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -79,7 +82,10 @@ int run() {
   bench::WorkFiles files;
   testing::ServiceSandbox sandbox;
   testing::StandInService& service = sandbox.service();
-  const std::string program = (stdfs::path(VELMORA_BINARY_DIR) / "src" / "velmora-desktop").string();
+  // Another build's program, for figures before and after a change in one time window.
+  const char* other = std::getenv("VELMORA_DESKTOP_PROGRAM");
+  const std::string program =
+      other ? other : (stdfs::path(VELMORA_BINARY_DIR) / "src" / "velmora-desktop").string();
   testing::Program app(sandbox.inside({program}), folders.env());
 
   auto registered = service.wait(
