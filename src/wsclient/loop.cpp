@@ -1,3 +1,5 @@
+#include "wsclient/loop.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
