@@ -1,0 +1,177 @@
+#pragma once
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/ssl.hpp>  // the teardown of the TLS stream below
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/asio.h"
+
+namespace velmora::wsclient {
+
+// Sits between the WebSocket layer and TLS. While a batch is held, what the WebSocket layer writes
+// (whole frames, its own control frames included) gathers in memory and is taken at once; the
+// release sends it all in one TLS write. Otherwise writes pass straight through.
+template <class Next>
+class BatchingStream {
+ public:
+  using next_layer_type = Next;
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit BatchingStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    auto start = [this](auto handler, const Buffers& buffers) {
+      if (!held_ && !sending_) {
+        // Passed on; a frame framed by the caller waits until the write is done (send_frame).
+        ++passing_;
+        auto ex = asio::get_associated_executor(handler, next_.get_executor());
+        next_.async_write_some(
+            buffers, asio::bind_executor(ex, [this, handler = std::move(handler)](
+                                                 boost::system::error_code ec, std::size_t n) mutable {
+              --passing_;
+              start_frame_if_due();
+              handler(ec, n);
+            }));
+        return;
+      }
+      boost::system::error_code ec = failure_;
+      std::size_t n = 0;
+      if (!ec) {
+        for (auto b = asio::buffer_sequence_begin(buffers); b != asio::buffer_sequence_end(buffers); ++b) {
+          const asio::const_buffer piece(*b);
+          pending_.append(static_cast<const char*>(piece.data()), piece.size());
+          n += piece.size();
+        }
+      }
+      auto ex = asio::get_associated_executor(handler, next_.get_executor());
+      asio::post(ex, [handler = std::move(handler), ec, n]() mutable { handler(ec, n); });
+    };
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(start, token, buffers);
+  }
+
+  void hold() { held_ = true; }
+
+  // Ends the batch: what gathered goes out in one write, after any write of this layer still under
+  // way; `done` then runs with its outcome. `owner` keeps this layer alive until then.
+  void release(std::shared_ptr<void> owner, std::move_only_function<void(boost::system::error_code)> done) {
+    held_ = false;
+    waiting_.push_back(std::move(done));
+    if (!sending_) send(std::move(owner));
+  }
+
+  // Writes one whole frame that the caller framed itself (header, then payload) once no other
+  // write is under way (the WebSocket layer writes its control frames, a Pong, by itself), and
+  // gathers what the WebSocket layer writes meanwhile to send after it; `done` then runs with the
+  // outcome. `owner` keeps this layer and both buffers alive until then. One frame at a time.
+  void send_frame(std::shared_ptr<void> owner, asio::const_buffer header, asio::const_buffer payload,
+                  std::move_only_function<void(boost::system::error_code)> done) {
+    frame_ = Frame{std::move(owner), header, payload, std::move(done)};
+    start_frame_if_due();
+  }
+
+ private:
+  struct Frame {
+    std::shared_ptr<void> owner;
+    asio::const_buffer header, payload;
+    std::move_only_function<void(boost::system::error_code)> done;
+  };
+
+  void start_frame_if_due() {
+    if (!frame_ || sending_ || held_ || passing_ > 0) return;
+    Frame frame = std::move(*frame_);
+    frame_.reset();
+    if (failure_) {
+      asio::post(next_.get_executor(), [done = std::move(frame.done), ec = failure_]() mutable { done(ec); });
+      return;
+    }
+    sending_ = true;
+    const std::array<asio::const_buffer, 2> buffers{frame.header, frame.payload};
+    asio::async_write(next_, buffers,
+                      [this, owner = std::move(frame.owner), done = std::move(frame.done)](
+                          boost::system::error_code ec, std::size_t) mutable {
+                        sending_ = false;
+                        if (ec && !failure_) failure_ = ec;
+                        send_what_waits(owner);
+                        done(ec);
+                      });
+  }
+
+  // After a send: what the WebSocket layer wrote meanwhile (a Pong) follows at once, before the
+  // writers resume and write more.
+  void send_what_waits(const std::shared_ptr<void>& owner) {
+    if (!held_ && (!pending_.empty() || !waiting_.empty()))
+      send(owner);
+    else
+      start_frame_if_due();
+  }
+
+  void send(std::shared_ptr<void> owner) {
+    if (pending_.empty()) {
+      for (auto& done : std::exchange(waiting_, {}))
+        asio::post(next_.get_executor(), [done = std::move(done)]() mutable { done({}); });
+      start_frame_if_due();
+      return;
+    }
+    sending_ = true;
+    outgoing_ = std::exchange(pending_, {});
+    auto dones = std::exchange(waiting_, {});
+    asio::async_write(
+        next_, asio::buffer(outgoing_),
+        [this, owner, dones = std::move(dones)](boost::system::error_code ec, std::size_t) mutable {
+          sending_ = false;
+          outgoing_ = {};
+          if (ec && !failure_) failure_ = ec;
+          send_what_waits(owner);
+          for (auto& done : dones) done(ec);
+        });
+  }
+
+  Next next_;
+  std::string pending_;   // gathered since the last send
+  std::string outgoing_;  // the send under way
+  std::vector<std::move_only_function<void(boost::system::error_code)>> waiting_;  // for what is in pending_
+  std::optional<Frame> frame_;  // framed by the caller, not yet sent
+  std::size_t passing_ = 0;     // writes passed straight on and not yet done
+  bool held_ = false;
+  bool sending_ = false;
+  boost::system::error_code failure_;  // a failed send fails what would have followed it
+};
+
+template <class Next>
+void teardown(boost::beast::role_type role, BatchingStream<Next>& stream, boost::system::error_code& ec) {
+  using boost::beast::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(boost::beast::role_type role, BatchingStream<Next>& stream, Handler&& handler) {
+  using boost::beast::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace velmora::wsclient
