@@ -52,4 +52,4 @@ demo: configure
 	@scripts/demo $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) web/dist
+	rm -rf $(BUILD_DIR)

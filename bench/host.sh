@@ -3,6 +3,7 @@
 # the page sees them, cold start to first paint, and the resident memory of the program with its
 # web processes.
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/xsession.sh"
 build=${1:-build}
 testapp=$build/tests/host/velmora-host-testapp
 desktop=$build/src/velmora-desktop
@@ -13,17 +14,13 @@ done
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true; done
+  end_pids
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-mkfifo "$work/display"
-setsid Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
-pids+=($!)
-read -r number <"$work/display"
-export DISPLAY=":$number" XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
-unset WAYLAND_DISPLAY
+xsession_start "$work"
+export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
 
 # Starts the test program with a scenario and prints its first report.
 report() {

@@ -7,6 +7,7 @@
 # median of five runs each after one uncounted run, so that the program's cache folder (the
 # graphics driver's compiled shaders among it) is warm as at any start but the first.
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/xsession.sh"
 build=${1:-build}
 desktop=$(cd "$build" && pwd)/src/velmora-desktop
 [ -x "$desktop" ] || { echo "page.sh: $desktop is missing (build the program first)"; exit 1; }
@@ -21,17 +22,12 @@ fi
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true; done
+  end_pids
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-mkfifo "$work/display"
-setsid Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
-pids+=($!)
-read -r number <"$work/display"
-export DISPLAY=":$number"
-unset WAYLAND_DISPLAY
+xsession_start "$work"
 
 printf '127.0.0.1 localhost\n127.0.0.2 fonts.googleapis.com fonts.gstatic.com\n' >"$work/hosts"
 # Inside the namespace: the loopback, an address besides 127.0.0.1 (name lookups that ask for

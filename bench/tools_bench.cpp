@@ -17,7 +17,7 @@
 #include <random>
 
 #include "commands/fs/file_tools.h"
-#include "commands/page/entries.h"
+#include "commands/page/registry.h"
 #include "platform/process_table.h"
 #include "util/asio.h"
 #include "util/utf8.h"
@@ -109,11 +109,11 @@ T wait(asio::awaitable<T> task) {
   return asio::co_spawn(util::worker_executor(), std::move(task), asio::use_future).get();
 }
 
-host::Answer call(page::TaskEntry entry, std::string_view name, const json& args) {
+host::Answer call(std::string_view name, const json& args) {
   NullApp app;
   const host::Payload payload = args;
   const page::Args decoded(name, payload);
-  auto answer = wait(entry(decoded, app));
+  auto answer = wait(page::find_command(name)->task(decoded, app));
   if (!answer)
     std::fprintf(stderr, "%.*s failed: %s\n", int(name.size()), name.data(), answer.error().c_str());
   return answer;
@@ -134,7 +134,7 @@ void run_program(std::vector<std::string> argv) {
 
 void BM_FsList(benchmark::State& state) {
   const json args = {{"path", fixture().listing}};
-  measure(state, "fs_list", [&] { benchmark::DoNotOptimize(call(page::entry_fs_list, "fs_list", args)); });
+  measure(state, "fs_list", [&] { benchmark::DoNotOptimize(call("fs_list", args)); });
 }
 
 void BM_LsFl(benchmark::State& state) {
@@ -143,8 +143,7 @@ void BM_LsFl(benchmark::State& state) {
 
 void BM_ReadBytesDirect(benchmark::State& state) {
   const json args = {{"path", fixture().bytes}};
-  measure(state, "bytes_direct",
-          [&] { benchmark::DoNotOptimize(call(page::entry_fs_read_bytes, "fs_read_bytes", args)); });
+  measure(state, "bytes_direct", [&] { benchmark::DoNotOptimize(call("fs_read_bytes", args)); });
 }
 
 void BM_ReadBytesGeneric(benchmark::State& state) {
@@ -174,14 +173,12 @@ void BM_PlainReadValidate(benchmark::State& state) {
 }
 
 void BM_ProcessList(benchmark::State& state) {
-  measure(state, "process_list",
-          [&] { benchmark::DoNotOptimize(call(page::entry_process_list, "process_list", json::object())); });
+  measure(state, "process_list", [&] { benchmark::DoNotOptimize(call("process_list", json::object())); });
 }
 
 void BM_ShellExecTrue(benchmark::State& state) {
   const json args = {{"cmd", "/bin/true"}, {"args", json::array()}};
-  measure(state, "shell_exec",
-          [&] { benchmark::DoNotOptimize(call(page::entry_shell_exec, "shell_exec", args)); });
+  measure(state, "shell_exec", [&] { benchmark::DoNotOptimize(call("shell_exec", args)); });
 }
 
 // A call that sets 100,000 variables of its own on top of the desktop's environment.
@@ -189,8 +186,7 @@ void BM_ShellExecEnv100k(benchmark::State& state) {
   json env = json::array();
   for (int i = 0; i < 100000; ++i) env.push_back({"V" + std::to_string(i), "1"});
   const json args = {{"cmd", "/bin/true"}, {"args", json::array()}, {"env", env}};
-  measure(state, "shell_exec_env_100k",
-          [&] { benchmark::DoNotOptimize(call(page::entry_shell_exec, "shell_exec", args)); });
+  measure(state, "shell_exec_env_100k", [&] { benchmark::DoNotOptimize(call("shell_exec", args)); });
 }
 
 void BM_SpawnTrue(benchmark::State& state) {

@@ -8,14 +8,20 @@ if(NOT NPM_EXECUTABLE)
 endif()
 
 set(VELMORA_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
-set(VELMORA_WEB_DIST ${VELMORA_WEB_DIR}/dist)
+# Each build tree builds its page into a folder of its own, so that trees for other service hosts
+# stand side by side; a tree that only tests native code packs the page of the tree that made it.
+if(VELMORA_PREBUILT_PAGE)
+  set(VELMORA_WEB_DIST ${VELMORA_PREBUILT_PAGE})
+else()
+  set(VELMORA_WEB_DIST ${CMAKE_BINARY_DIR}/web-dist)
+endif()
 
 file(GLOB_RECURSE VELMORA_WEB_SOURCES CONFIGURE_DEPENDS
      ${VELMORA_WEB_DIR}/src/*.ts ${VELMORA_WEB_DIR}/src/*.tsx ${VELMORA_WEB_DIR}/src/*.css)
 list(FILTER VELMORA_WEB_SOURCES EXCLUDE REGEX "\\.test\\.tsx?$")
 set(VELMORA_WEB_INPUTS ${VELMORA_WEB_SOURCES}
     ${VELMORA_WEB_DIR}/index.html ${VELMORA_WEB_DIR}/package.json ${VELMORA_WEB_DIR}/package-lock.json
-    ${VELMORA_WEB_DIR}/vite.config.ts ${VELMORA_WEB_DIR}/tailwind.config.js
+    ${VELMORA_WEB_DIR}/vite.config.ts ${VELMORA_WEB_DIR}/tailwind.config.ts
     ${VELMORA_WEB_DIR}/postcss.config.js ${VELMORA_WEB_DIR}/tsconfig.json)
 
 # velmora_page_build(<library> <service host> <dist dir> [AFTER <stamp>]): the page built for

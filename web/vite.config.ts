@@ -9,7 +9,8 @@ export default defineConfig({
   },
   server: { port: 1420, strictPort: true, host: "127.0.0.1" },
   build: {
-    outDir: "dist",
+    // A plain `npm run build` makes the page of the default build tree; CMake names each tree's own.
+    outDir: "../build/web-dist",
     emptyOutDir: true,
     // One page, one script, one style sheet.
     assetsInlineLimit: 100_000_000,

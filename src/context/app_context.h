@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,29 +12,16 @@
 
 namespace velmora::context {
 
+// The settings of the window `main` that the host applies; every other one is at its default.
 struct WindowConfig {
   std::string label = "main";
   std::string url = "index.html";
   std::string title = "VELMORA";
   double width = 1280, height = 800;
   double min_width = 900, min_height = 600;
-  bool resizable = true, maximizable = true, minimizable = true, closable = true;
-  bool visible = true, focus = true, maximized = false, fullscreen = false;
-  bool decorations = true, shadow = true, transparent = false;
-  bool always_on_top = false, always_on_bottom = false, visible_on_all_workspaces = false;
-  bool skip_taskbar = false, content_protected = false;
+  bool resizable = true;
+  bool visible = true, focus = true;
   bool drag_drop_enabled = true;  // dropped files go to the window, not the page
-  bool zoom_hotkeys_enabled = false;
-  bool incognito = false;
-  bool use_https_scheme = false;
-  bool autofill = true;
-};
-
-struct BuildSettings {
-  std::string dev_url = "http://localhost:1420";
-  std::string frontend_dist = "../dist";
-  std::array<std::string_view, 4> bundle_icons = {"icons/32x32.png", "icons/128x128.png",
-                                                  "icons/128x128@2x.png", "icons/icon.ico"};
 };
 
 struct AppConfig {
@@ -44,7 +30,6 @@ struct AppConfig {
   std::string identifier = "ru.velmora.desktop";
   std::vector<WindowConfig> windows = {WindowConfig{}};
   std::optional<std::string> csp;  // the page's content security policy (page_content_policy)
-  BuildSettings build;
 };
 
 struct Version {
@@ -85,9 +70,6 @@ class CommandGrants {
   bool allows(std::string_view command, std::string_view window_label, bool local_content) const;
   bool contains(std::string_view command) const;
   std::span<const Entry> entries() const { return entries_; }
-  // The file-access facility's global path scope: nothing allowed, nothing denied.
-  std::span<const std::string> fs_scope_allow() const { return {}; }
-  std::span<const std::string> fs_scope_deny() const { return {}; }
 
  private:
   std::vector<Entry> entries_;  // sorted by command

@@ -96,7 +96,7 @@ inline Plugin global_shortcut(ShortcutHandler handler) {
 }  // namespace plugins
 
 // Takes a page command that is not a host facility. True when it consumed and answers the
-// invocation; false leaves it to the host, which answers "Command {name} not found".
+// invocation; false leaves it to the host, which answers command_not_found.
 using InvokeHandler = std::function<bool(Invocation&, AppHandle&)>;
 using SetupFn = std::function<std::expected<void, std::string>(App&)>;
 

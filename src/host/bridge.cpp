@@ -191,7 +191,7 @@ void Bridge::receive(std::string_view text) {
     return;
   }
   if (handler_ && handler_(invocation, app_)) return;
-  invocation.responder.reject(fmt::format("Command {} not found", invocation.name));
+  invocation.responder.reject(command_not_found(invocation.name));
 }
 
 Answer Bridge::facility(const std::string& name, const json& args, std::uint32_t doc) {

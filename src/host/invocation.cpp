@@ -21,4 +21,6 @@ std::string answer_too_large(std::size_t size, std::size_t limit) {
   return fmt::format("answer too large for the page: {} bytes, at most {}", size, limit);
 }
 
+std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
+
 }  // namespace velmora::host

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -23,6 +24,8 @@ using Answer = std::expected<std::string, std::string>;
 inline constexpr std::size_t kMaxAnswerBytes = std::size_t{1} << 30;
 // The error that stands in for an answer of `size` bytes, longer than `limit`.
 std::string answer_too_large(std::size_t size, std::size_t limit = kMaxAnswerBytes);
+// The answer to a name that is neither a host facility nor a command: "Command {name} not found".
+std::string command_not_found(std::string_view name);
 
 // Answers the page exactly once; callable from any thread.
 class Responder {

@@ -79,11 +79,10 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn, BlockingKind kind =
 }
 
 // Runs one step that answers std::expected<T, cause> on the blocking pool, so the task waits
-// without holding a worker thread; a step that throws fails with "out of memory" or
-// "background task failed".
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_step(F step) {
-  using R = std::invoke_result_t<F&>;
+// without holding a worker thread; a step that throws fails with `fail("out of memory")` or
+// `fail("background task failed")`, so that the caller can say what failed.
+template <class F, class Fail>
+asio::awaitable<std::invoke_result_t<F&>> run_step(F step, Fail fail) {
   std::optional<std::string> failure;
   try {
     co_return co_await run_blocking(std::move(step));
@@ -92,7 +91,13 @@ asio::awaitable<std::invoke_result_t<F&>> run_step(F step) {
   } catch (...) {
     failure = "background task failed";
   }
-  co_return R(std::unexpect, std::move(*failure));
+  co_return fail(std::move(*failure));
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_step(F step) {
+  using R = std::invoke_result_t<F&>;
+  return run_step(std::move(step), [](std::string cause) { return R(std::unexpect, std::move(cause)); });
 }
 
 }  // namespace velmora::util

@@ -28,7 +28,6 @@ TEST(AppContext, ConfigurationAndPackage) {
   EXPECT_EQ(w.height, 800);
   EXPECT_EQ(w.min_width, 900);
   EXPECT_EQ(w.min_height, 600);
-  EXPECT_FALSE(w.incognito);
   EXPECT_EQ(ctx.package.version.major, 1u);
   EXPECT_EQ(ctx.package.version.minor, 8u);
   EXPECT_EQ(ctx.package.version.patch, 1u);
@@ -48,7 +47,7 @@ TEST(AppContext, DefaultIconIsABlackSquareWithALightBar) {
   EXPECT_EQ(px(7, 1)[0], 0);     // short: not the full height
 }
 
-TEST(CommandGrants, GroupsAndScope) {
+TEST(CommandGrants, Groups) {
   const CommandGrants grants;
   ASSERT_EQ(grants.entries().size(), 105u);
   std::map<std::string, int> groups;
@@ -62,8 +61,6 @@ TEST(CommandGrants, GroupsAndScope) {
                                                {"image", 5},  {"menu", 22},  {"path", 8},    {"resources", 1},
                                                {"opener", 1}, {"tray", 12},  {"webview", 4}, {"window", 28}};
   EXPECT_EQ(groups, expected);
-  EXPECT_TRUE(grants.fs_scope_allow().empty());
-  EXPECT_TRUE(grants.fs_scope_deny().empty());
 }
 
 TEST(CommandGrants, OnlyLocalContentOfTheMainWindow) {

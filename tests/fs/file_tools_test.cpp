@@ -15,7 +15,7 @@
 
 #include <boost/asio/detached.hpp>
 
-#include "commands/page/entries.h"
+#include "commands/page/registry.h"
 #include "support/command_call.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
@@ -91,11 +91,9 @@ TEST(FsReadBytes, AnswersEveryByteInOrder) {
   put(dir / "all.bin", all + all);
   put(dir / "empty.bin", "");
 
-  auto empty = testing::call_entry(page::entry_fs_read_bytes, "fs_read_bytes",
-                                   {{"path", (dir / "empty.bin").string()}});
+  auto empty = testing::call_command("fs_read_bytes", {{"path", (dir / "empty.bin").string()}});
   EXPECT_EQ(empty, "[]");
-  auto answer =
-      testing::call_entry(page::entry_fs_read_bytes, "fs_read_bytes", {{"path", (dir / "all.bin").string()}});
+  auto answer = testing::call_command("fs_read_bytes", {{"path", (dir / "all.bin").string()}});
   ASSERT_TRUE(answer) << answer.error();
   const json parsed = json::parse(*answer);
   ASSERT_EQ(parsed.size(), 512u);
@@ -186,11 +184,12 @@ TEST(FsReadBytes, AnAnswerTooLargeForThePageIsAnError) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, off_t{1} << 29), 0);
   ::close(fd);
-  EXPECT_EQ(testing::call_entry(page::entry_fs_read_bytes, "fs_read_bytes", {{"path", path}}).error(),
+  EXPECT_EQ(testing::call_command("fs_read_bytes", {{"path", path}}).error(),
             path + ": answer too large for the page: 1073741825 bytes, at most 1073741824");
   std::string every_byte;
   for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
-  for (const std::string_view bytes : {std::string_view(every_byte), std::string_view("\x09"), std::string_view()})
+  for (const std::string_view bytes :
+       {std::string_view(every_byte), std::string_view("\x09"), std::string_view()})
     EXPECT_EQ(byte_array_json_size(bytes), byte_array_json(bytes).size());
 }
 
@@ -237,8 +236,7 @@ TEST(FsWriteText, WriteFailureNamesThePath) {
 TEST(FsWriteBytes, WritesTheBytesThroughTheCommand) {
   TempDir dir;
   const auto path = (dir / "out/b.bin").string();
-  auto answer = testing::call_entry(page::entry_fs_write_bytes, "fs_write_bytes",
-                                    {{"path", path}, {"data", {0, 255, 10, 13}}});
+  auto answer = testing::call_command("fs_write_bytes", {{"path", path}, {"data", {0, 255, 10, 13}}});
   EXPECT_EQ(answer, "null") << (answer ? "" : answer.error());
   EXPECT_EQ(get(path), std::string("\0\xff\n\r", 4));
 }
@@ -340,18 +338,15 @@ TEST(FsRemove, DanglingLinkCannotBeRemoved) {
 TEST(FileCommands, AnswerThroughTheirEntries) {
   TempDir dir;
   EnvGuard home("HOME", dir.str());
-  const auto call = [](page::TaskEntry entry, std::string_view name, json args) {
-    return testing::call_entry(entry, name, std::move(args));
-  };
-  EXPECT_EQ(call(page::entry_fs_write_text, "fs_write_text", {{"path", "~/t.txt"}, {"content", "a\"b\n"}}),
-            "null");
-  EXPECT_EQ(call(page::entry_fs_read_text, "fs_read_text", {{"path", "~/t.txt"}}), R"("a\"b\n")");
-  EXPECT_EQ(call(page::entry_fs_exists, "fs_exists", {{"path", "~/t.txt"}}), "true");
-  EXPECT_EQ(call(page::entry_fs_exists, "fs_exists", {{"path", "~/none"}}), "false");
-  EXPECT_EQ(call(page::entry_fs_mkdir, "fs_mkdir", {{"path", "~/d/e"}, {"recursive", true}}), "null");
-  EXPECT_EQ(call(page::entry_fs_remove, "fs_remove", {{"path", "~/d"}, {"recursive", true}}), "null");
-  EXPECT_EQ(call(page::entry_fs_home, "fs_home", json::object()), json(dir.str()).dump());
-  EXPECT_EQ(call(page::entry_fs_read_text, "fs_read_text", {{"path", "~/none"}}).error(),
+  const auto call = [](std::string_view name, const json& args) { return testing::call_command(name, args); };
+  EXPECT_EQ(call("fs_write_text", {{"path", "~/t.txt"}, {"content", "a\"b\n"}}), "null");
+  EXPECT_EQ(call("fs_read_text", {{"path", "~/t.txt"}}), R"("a\"b\n")");
+  EXPECT_EQ(call("fs_exists", {{"path", "~/t.txt"}}), "true");
+  EXPECT_EQ(call("fs_exists", {{"path", "~/none"}}), "false");
+  EXPECT_EQ(call("fs_mkdir", {{"path", "~/d/e"}, {"recursive", true}}), "null");
+  EXPECT_EQ(call("fs_remove", {{"path", "~/d"}, {"recursive", true}}), "null");
+  EXPECT_EQ(call("fs_home", json::object()), json(dir.str()).dump());
+  EXPECT_EQ(call("fs_read_text", {{"path", "~/none"}}).error(),
             dir.str() + "/none: No such file or directory (os error 2)");
 }
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "commands/page/entries.h"
+#include "commands/page/registry.h"
 #include "support/command_call.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
@@ -148,7 +148,7 @@ TEST(FsList, EmptyDirectoryAndErrors) {
   stdfs::create_directory(dir / "empty");
   put(dir / "file", "x");
   EXPECT_EQ(run_sync(fs_list((dir / "empty").string())).value().size(), 0u);
-  EXPECT_EQ(testing::call_entry(page::entry_fs_list, "fs_list", {{"path", (dir / "empty").string()}}), "[]");
+  EXPECT_EQ(testing::call_command("fs_list", {{"path", (dir / "empty").string()}}), "[]");
   EXPECT_EQ(run_sync(fs_list((dir / "file").string())).error(),
             (dir / "file").string() + ": Not a directory (os error 20)");
   EXPECT_EQ(run_sync(fs_list((dir / "none").string())).error(),
@@ -227,7 +227,7 @@ TEST(FileRecordForms, SameValuesDifferentKeyOrder) {
   stdfs::create_directory(dir / "d");
   stdfs::create_symlink(dir / "f", dir / "l");
 
-  auto stat_text = testing::call_entry(page::entry_fs_stat, "fs_stat", {{"path", (dir / "l").string()}});
+  auto stat_text = testing::call_command("fs_stat", {{"path", (dir / "l").string()}});
   ASSERT_TRUE(stat_text) << stat_text.error();
   EXPECT_EQ(keys_in_order(nlohmann::ordered_json::parse(*stat_text)),
             (std::vector<std::string>{"path", "is_dir", "is_file", "is_symlink", "size", "modified_ms",
@@ -236,7 +236,7 @@ TEST(FileRecordForms, SameValuesDifferentKeyOrder) {
   EXPECT_EQ(json::parse(*stat_text), generic_stat);
   EXPECT_EQ(generic_stat.dump().substr(0, 10), R"({"is_dir":)");
 
-  auto list_text = testing::call_entry(page::entry_fs_list, "fs_list", {{"path", dir.str()}});
+  auto list_text = testing::call_command("fs_list", {{"path", dir.str()}});
   ASSERT_TRUE(list_text) << list_text.error();
   const auto ordered = nlohmann::ordered_json::parse(*list_text);
   ASSERT_EQ(ordered.size(), 3u);

@@ -31,8 +31,7 @@ std::string model_percent_decode(std::string_view text) {
     if (text[i] == '+') {
       out += ' ';
       ++i;
-    } else if (text[i] == '%' && text.size() - i >= 3 && hex(text[i + 1]) >= 0 &&
-               hex(text[i + 2]) >= 0) {
+    } else if (text[i] == '%' && text.size() - i >= 3 && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
       out += static_cast<char>(hex(text[i + 1]) << 4 | hex(text[i + 2]));
       i += 3;
     } else {
@@ -97,11 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(velmora::runtime::percent_decode(encoded) == input);
   for (std::size_t i = 0; i < encoded.size(); ++i) {
     const char c = encoded[i];
-    const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
+    const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
     if (c == '%') {
       FUZZ_CHECK(encoded.size() - i >= 3);
-      for (const char h : {encoded[i + 1], encoded[i + 2]}) FUZZ_CHECK((h >= '0' && h <= '9') || (h >= 'A' && h <= 'F'));
+      for (const char h : {encoded[i + 1], encoded[i + 2]})
+        FUZZ_CHECK((h >= '0' && h <= '9') || (h >= 'A' && h <= 'F'));
       i += 2;
     } else {
       FUZZ_CHECK(kept);

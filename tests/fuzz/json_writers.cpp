@@ -109,7 +109,9 @@ struct Input {
   explicit Input(FuzzedDataProvider& p) : provider(p) {}
   FuzzedDataProvider& provider;
   std::string text() { return provider.ConsumeRandomLengthString(64); }
-  std::optional<std::string> maybe_text() { return provider.ConsumeBool() ? std::optional(text()) : std::nullopt; }
+  std::optional<std::string> maybe_text() {
+    return provider.ConsumeBool() ? std::optional(text()) : std::nullopt;
+  }
   template <class T>
   T number() {
     return provider.ConsumeIntegral<T>();
@@ -127,11 +129,17 @@ velmora::shell::ExecResult exec_result(Input& in) {
   return {in.text(), in.text(), in.maybe_number<std::int32_t>(), in.flag()};
 }
 velmora::fs::FileStat file_stat(Input& in) {
-  return {in.text(), in.flag(), in.flag(), in.flag(), in.number<std::uint64_t>(), in.maybe_number<std::int64_t>(),
-          in.flag()};
+  return {
+      in.text(), in.flag(), in.flag(), in.flag(), in.number<std::uint64_t>(), in.maybe_number<std::int64_t>(),
+      in.flag()};
 }
 velmora::fs::FileEntry file_entry(Input& in) {
-  return {in.text(), in.text(), in.flag(), in.flag(), in.flag(), in.number<std::uint64_t>(),
+  return {in.text(),
+          in.text(),
+          in.flag(),
+          in.flag(),
+          in.flag(),
+          in.number<std::uint64_t>(),
           in.maybe_number<std::int64_t>()};
 }
 velmora::process::ProcessInfo process_info(Input& in) {
@@ -165,7 +173,8 @@ void check_record(const Record& record, const std::string& id) {
   // Written where it is made, the service's form frames to the same text.
   std::string text = velmora::wsclient::CallValue::start_written(0);
   util::append_record_json(text, record);
-  FUZZ_CHECK(velmora::wsclient::result_frame(id, velmora::wsclient::CallValue::written(std::move(text))) == frame);
+  FUZZ_CHECK(velmora::wsclient::result_frame(id, velmora::wsclient::CallValue::written(std::move(text))) ==
+             frame);
 }
 
 void check_status(Input& in) {
@@ -178,7 +187,8 @@ void check_status(Input& in) {
   s.last_activity_ms = in.maybe_number<std::int64_t>();
   s.reconnect_attempts = in.number<std::uint32_t>();
   const auto v = read_back(velmora::wsclient::status_json(s));
-  const char* keys[] = {"state", "url", "owner_key", "email", "message", "last_activity_ms", "reconnect_attempts"};
+  const char* keys[] = {
+      "state", "url", "owner_key", "email", "message", "last_activity_ms", "reconnect_attempts"};
   std::size_t i = 0;
   for (auto it = v.begin(); it != v.end(); ++it) FUZZ_CHECK(i < 7 && it.key() == keys[i++]);
   FUZZ_CHECK(i == 7);
@@ -275,7 +285,8 @@ void check_writer(Input& in) {
 void check_error_frame(Input& in) {
   const std::string id = in.text();
   const std::string error = in.text();
-  const auto parsed = read_back(velmora::wsclient::result_frame(id, velmora::wsclient::CallOutcome(std::unexpect, error)));
+  const auto parsed =
+      read_back(velmora::wsclient::result_frame(id, velmora::wsclient::CallOutcome(std::unexpect, error)));
   FUZZ_CHECK(parsed.size() == 4);
   expect_text(parsed["error"], error);
   expect_text(parsed["id"], id);

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/page/arg_lists.h"
+#include "commands/page/commands.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -122,7 +122,8 @@ const json* member(const velmora::host::Payload& payload, std::string_view key) 
 }
 
 template <class... Specs>
-void check(std::string_view command, const std::tuple<Specs...>& list, const velmora::host::Payload& payload) {
+void check(std::string_view command, const std::tuple<Specs...>& list,
+           const velmora::host::Payload& payload) {
   const Args args(command, payload);
   const auto decoded = velmora::page::decode(args, list);
 
@@ -174,18 +175,20 @@ void check(std::string_view command, const std::tuple<Specs...>& list, const vel
             }
           }(),
           ...);
-    }(std::index_sequence_for<Specs...>{});
+    }
+    (std::index_sequence_for<Specs...>{});
     return;
   }
 
   FUZZ_CHECK(!decoded.has_value());
   const std::string& error = decoded.error();
-  const std::string prefix = "invalid args `" + std::string(failing) + "` for command `" + std::string(command) + "`: ";
+  const std::string prefix =
+      "invalid args `" + std::string(failing) + "` for command `" + std::string(command) + "`: ";
   FUZZ_CHECK(error.starts_with(prefix));
   const std::string_view cause = std::string_view(error).substr(prefix.size());
   if (raw) {
-    FUZZ_CHECK(cause == "command " + std::string(command) + " expected a value for key " + std::string(failing) +
-                            " but the IPC call used a bytes payload");
+    FUZZ_CHECK(cause == "command " + std::string(command) + " expected a value for key " +
+                            std::string(failing) + " but the IPC call used a bytes payload");
   } else if (missing) {
     FUZZ_CHECK(cause == "command " + std::string(command) + " missing required key " + std::string(failing));
   } else {
@@ -202,7 +205,7 @@ struct Entry {
 const std::vector<Entry>& entries() {
   static const std::vector<Entry> all = [] {
     std::vector<Entry> out;
-    velmora::page::arg_lists::for_each([&](std::string_view name, const auto& list) {
+    velmora::page::for_each_command([&](std::string_view name, const auto& list) {
       out.push_back({name, [name, &list](const velmora::host::Payload& p) { check(name, list, p); }});
     });
     return out;

@@ -31,8 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string chunk = v["chunk"].get<std::string>();
     FUZZ_CHECK(chunk == fuzz::icu_lossy(read));
   }
-  const auto code = provider.ConsumeBool() ? std::optional<int>(provider.ConsumeIntegral<int>()) : std::nullopt;
-  const auto exit = nlohmann::ordered_json::parse(velmora::pty::PtyExitPayload{id, code}.json(), nullptr, false);
+  const auto code =
+      provider.ConsumeBool() ? std::optional<int>(provider.ConsumeIntegral<int>()) : std::nullopt;
+  const auto exit =
+      nlohmann::ordered_json::parse(velmora::pty::PtyExitPayload{id, code}.json(), nullptr, false);
   FUZZ_CHECK(exit.is_object() && exit.size() == 2 && exit.begin().key() == "id");
   FUZZ_CHECK(code ? exit["code"] == *code : exit["code"].is_null());
   return 0;

@@ -201,8 +201,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     results->send_result(call.id, json("done"));
     calls.push_back(std::move(call));
   };
-  Runtime runtime("wss://fuzz.test/api/v1/desktop/runtime/ws", handler,
-                  Timings{.register_timeout = std::chrono::hours(1), .heartbeat_interval = std::chrono::hours(1)});
+  Runtime runtime(
+      "wss://fuzz.test/api/v1/desktop/runtime/ws", handler,
+      Timings{.register_timeout = std::chrono::hours(1), .heartbeat_interval = std::chrono::hours(1)});
   Events events;
   auto strand = asio::make_strand(io);
   auto loop = std::make_shared<LoopControl>(strand);
@@ -230,7 +231,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   FUZZ_CHECK(events.statuses.size() == 1 && events.statuses[0]["state"] == "connected");
   const json reply = json::parse(first.data);
-  const json owner = reply.contains("owner_key") && reply["owner_key"].is_string() ? reply["owner_key"] : json();
+  const json owner =
+      reply.contains("owner_key") && reply["owner_key"].is_string() ? reply["owner_key"] : json();
   FUZZ_CHECK(events.statuses[0]["owner_key"] == owner);
 
   // What the frames after the reply ask for, up to the message that ends the session.
@@ -258,7 +260,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   FUZZ_CHECK(calls.size() == wanted.size());
   for (std::size_t i = 0; i < calls.size(); ++i)
-    FUZZ_CHECK(calls[i].id == wanted[i].id && calls[i].method == wanted[i].method && calls[i].args == wanted[i].args);
+    FUZZ_CHECK(calls[i].id == wanted[i].id && calls[i].method == wanted[i].method &&
+               calls[i].args == wanted[i].args);
 
   std::size_t pongs = 0, results = 0;
   for (std::size_t i = 1; i < script.sent.size(); ++i) {

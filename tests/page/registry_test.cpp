@@ -6,7 +6,6 @@
 #include <latch>
 #include <thread>
 
-#include "commands/page/arg_lists.h"
 #include "support/fake_app.h"
 
 namespace velmora::page {
@@ -155,17 +154,8 @@ TEST(CommandRegistry, NamesMatchExactly) {
     auto call = invoke(app, name, json::object());
     EXPECT_FALSE(call.handled) << name;
   }
-  EXPECT_EQ(unknown_command_error("FS_LIST"), "Command FS_LIST not found");
+  EXPECT_EQ(host::command_not_found("FS_LIST"), "Command FS_LIST not found");
   EXPECT_EQ(command_registry().size(), 26u);
-}
-
-// The argument lists that the decoding fuzzer walks cover every command, in the registry's order.
-TEST(CommandRegistry, EveryCommandHasAnArgumentList) {
-  std::vector<std::string_view> listed;
-  arg_lists::for_each([&](std::string_view name, const auto&) { listed.push_back(name); });
-  std::vector<std::string_view> registered;
-  for (const auto& command : command_registry()) registered.push_back(command.name);
-  EXPECT_EQ(listed, registered);
 }
 
 TEST(CommandRegistry, AtOnceCommandAnswersBeforeReturning) {

@@ -13,7 +13,7 @@
 #include <limits>
 #include <thread>
 
-#include "commands/page/entries.h"
+#include "commands/page/registry.h"
 #include "platform/process_table.h"
 #include "support/command_call.h"
 #include "util/record.h"
@@ -204,11 +204,9 @@ TEST(ProcessKill, PoliteAndForcedEnds) {
 
 TEST(ProcessKill, AnswersThroughItsEntry) {
   Child child({"sleep", "30"});
-  EXPECT_EQ(testing::call_entry(page::entry_process_kill, "process_kill",
-                                {{"pid", child.pid()}, {"force", nullptr}}),
-            "null");
+  EXPECT_EQ(testing::call_command("process_kill", {{"pid", child.pid()}, {"force", nullptr}}), "null");
   EXPECT_EQ(child.wait(), SIGTERM);
-  EXPECT_EQ(testing::call_entry(page::entry_process_kill, "process_kill", {{"pid", 4294967295u}}).error(),
+  EXPECT_EQ(testing::call_command("process_kill", {{"pid", 4294967295u}}).error(),
             "pid 4294967295 not found");
 }
 
@@ -237,8 +235,7 @@ TEST(ProcessKillDeathTest, ForcedEndOfOurOwnId) {
 
 TEST(ProcessSelf, IsOurOwnId) {
   EXPECT_EQ(process_self(), static_cast<std::uint32_t>(::getpid()));
-  EXPECT_EQ(testing::call_entry(page::entry_process_self, "process_self", json::object()),
-            std::to_string(::getpid()));
+  EXPECT_EQ(testing::call_command("process_self", json::object()), std::to_string(::getpid()));
 }
 
 std::vector<std::string> keys_in_order(const nlohmann::ordered_json& object) {
@@ -250,7 +247,7 @@ std::vector<std::string> keys_in_order(const nlohmann::ordered_json& object) {
 TEST(ProcessRecordForms, SameValuesDifferentKeyOrder) {
   Child sleeper({"sleep", "30"});
   ASSERT_TRUE(reaches(sleeper.pid(), 'S'));
-  auto text = testing::call_entry(page::entry_process_list, "process_list", json::object());
+  auto text = testing::call_command("process_list", json::object());
   ASSERT_TRUE(text) << text.error();
   const auto ordered = nlohmann::ordered_json::parse(*text);
   ASSERT_FALSE(ordered.empty());

@@ -220,7 +220,7 @@ TEST_F(PtySession, WritesReachTheProgramWholeAndInTheirOrder) {
                                    "stty raw\necho rea''dy\nwhile [ ! -e '" + (dir / "go").string() +
                                        "' ]; do sleep 0.02; done\nstty -echo\nhead -c " +
                                        std::to_string(first.size() + second.size()) + " > '" +
-                                       (dir / "got").string() + "'\necho rea''d\n");
+                                       (dir / "got").string() + "'\necho go''t-all\n");
   ASSERT_EQ(text(spawn("later", {{"shell", script.string()}})), "null");
   wait_output("later", "ready");
   auto one = invoke("pty_write", {{"id", "later"}, {"data", first}});
@@ -230,9 +230,13 @@ TEST_F(PtySession, WritesReachTheProgramWholeAndInTheirOrder) {
   std::ofstream(dir / "go") << "";
   EXPECT_EQ(answer_within(one), "null");
   EXPECT_EQ(answer_within(two), "null");
-  wait_output("later", "read");
+  ASSERT_TRUE(wait_output("later", "got-all"));
   std::ifstream got(dir / "got", std::ios::binary);
-  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(got), {}) == first + second);
+  const std::string received(std::istreambuf_iterator<char>(got), {});
+  // Compared in parts, so that a failure does not print a quarter of a megabyte.
+  ASSERT_EQ(received.size(), first.size() + second.size());
+  EXPECT_EQ(received.find_first_not_of('a'), first.size());
+  EXPECT_EQ(received.substr(first.size()), second);
 }
 
 // Keys typed while the page was held up reach the desktop side in a burst, one write each: the
@@ -243,7 +247,7 @@ TEST_F(PtySession, WritesIssuedBackToBackReachTheProgramInTheirOrder) {
   for (int i = 0; i < 2000; ++i) typed += static_cast<char>('a' + i % 26);
   const auto script = write_script(dir, "keys",
                                    "stty raw -echo\necho rea''dy\nhead -c " + std::to_string(typed.size()) +
-                                       " > '" + (dir / "got").string() + "'\necho rea''d\n");
+                                       " > '" + (dir / "got").string() + "'\necho go''t-all\n");
   ASSERT_EQ(text(spawn("keys", {{"shell", script.string()}})), "null");
   wait_output("keys", "ready");
   std::vector<std::future<host::Answer>> writes;
@@ -252,10 +256,9 @@ TEST_F(PtySession, WritesIssuedBackToBackReachTheProgramInTheirOrder) {
   std::size_t written = 0;
   for (auto& w : writes) written += answer_within(w) == "null";
   EXPECT_EQ(written, typed.size());
-  wait_output("keys", "read");
+  ASSERT_TRUE(wait_output("keys", "got-all"));
   std::ifstream got(dir / "got", std::ios::binary);
-  const std::string received(std::istreambuf_iterator<char>(got), {});
-  EXPECT_TRUE(received == typed) << "received: " << received;
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), typed);
 }
 
 // True once `pid` has ended (it may wait to be reaped by its new parent).

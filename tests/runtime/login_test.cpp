@@ -127,7 +127,8 @@ std::expected<void, std::string> sign_in_with(testing::FakeApp& app, const wscli
 // A sign-in against a service that is never reached; the link is stopped again at the end.
 class SignIn {
  public:
-  explicit SignIn(std::optional<fs::path> config) : app(testing::kept_alive(new testing::FakeApp(std::move(config)))) {}
+  explicit SignIn(std::optional<fs::path> config)
+      : app(testing::kept_alive(new testing::FakeApp(std::move(config)))) {}
   SignIn() : app(testing::kept_alive(new testing::FakeApp(dir / "ru.velmora.desktop"))) {}
   ~SignIn() {
     // A loop that was started is stopped in its pause after the refused attempt, not while it is

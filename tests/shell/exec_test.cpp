@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "commands/page/entries.h"
+#include "commands/page/registry.h"
 #include "platform/process_setup.h"
 #include "support/command_call.h"
 #include "support/env_guard.h"
@@ -301,7 +301,7 @@ TEST(ExecRecordForms, SameValuesDifferentKeyOrder) {
   const json timed_out_args = {{"cmd", "/bin/sleep"}, {"args", {"5"}}, {"timeoutMs", 20}};
   for (const json& args : {finished_args, timed_out_args}) {
     SCOPED_TRACE(args.dump());
-    auto text = testing::call_entry(page::entry_shell_exec, "shell_exec", args);
+    auto text = testing::call_command("shell_exec", args);
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(keys_in_order(nlohmann::ordered_json::parse(*text)),
               (std::vector<std::string>{"stdout", "stderr", "code", "timed_out"}));
@@ -313,8 +313,7 @@ TEST(ExecRecordForms, SameValuesDifferentKeyOrder) {
             R"({"code":-2,"stderr":"e","stdout":"o","timed_out":false})");
   EXPECT_EQ(util::record_json(ExecResult{"", "timeout after 5 ms", std::nullopt, true}).dump(),
             R"({"code":null,"stderr":"timeout after 5 ms","stdout":"","timed_out":true})");
-  EXPECT_EQ(testing::call_entry(page::entry_shell_exec, "shell_exec", {{"cmd", ""}, {"args", json::array()}})
-                .error(),
+  EXPECT_EQ(testing::call_command("shell_exec", {{"cmd", ""}, {"args", json::array()}}).error(),
             "spawn ``: program path has no file name");
 }
 

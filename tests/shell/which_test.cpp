@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "commands/page/entries.h"
+#include "commands/page/registry.h"
 #include "support/command_call.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
@@ -70,9 +70,9 @@ TEST(ShellWhich, AnswersThroughItsEntry) {
   TempDir root;
   program(root / "tool");
   EnvGuard path("PATH", root.str());
-  EXPECT_EQ(testing::call_entry(page::entry_shell_which, "shell_which", {{"name", "tool"}}),
+  EXPECT_EQ(testing::call_command("shell_which", {{"name", "tool"}}),
             nlohmann::json(root.str() + "/tool").dump());
-  EXPECT_EQ(testing::call_entry(page::entry_shell_which, "shell_which", {{"name", "none"}}), "null");
+  EXPECT_EQ(testing::call_command("shell_which", {{"name", "none"}}), "null");
 }
 
 }  // namespace

@@ -80,9 +80,9 @@ std::future<host::Answer> invoke(host::AppHandle& app, std::string name, json ar
   auto promise = std::make_shared<std::promise<host::Answer>>();
   auto answer = promise->get_future();
   // As the page sends them: parsed from text.
-  host::Invocation invocation{std::move(name), json::parse(args.dump()),
-                              host::Responder([promise](host::Answer a) { promise->set_value(std::move(a)); }),
-                              "main"};
+  host::Invocation invocation{
+      std::move(name), json::parse(args.dump()),
+      host::Responder([promise](host::Answer a) { promise->set_value(std::move(a)); }), "main"};
   EXPECT_TRUE(page::handle_invoke(invocation, app));
   return answer;
 }
@@ -120,13 +120,15 @@ class Soak {
   void print_row(double seconds, const Usage& after) const {
     static std::once_flag header;
     std::call_once(header, [] {
-      std::printf("\n%-40s %7s %8s %13s %11s %10s %15s\n", "soak", "count", "seconds", "descriptors", "threads",
-                  "children", "resident MiB");
+      std::printf("\n%-40s %7s %8s %13s %11s %10s %15s\n", "soak", "count", "seconds", "descriptors",
+                  "threads", "children", "resident MiB");
     });
-    const auto pair = [](std::size_t a, std::size_t b) { return std::to_string(a) + " -> " + std::to_string(b); };
+    const auto pair = [](std::size_t a, std::size_t b) {
+      return std::to_string(a) + " -> " + std::to_string(b);
+    };
     std::printf("%-40s %7d %8.1f %13s %11s %10s %15s\n", name_.c_str(), runs_, seconds,
-                pair(before_.descriptors, after.descriptors).c_str(), pair(before_.threads, after.threads).c_str(),
-                pair(before_.children, after.children).c_str(),
+                pair(before_.descriptors, after.descriptors).c_str(),
+                pair(before_.threads, after.threads).c_str(), pair(before_.children, after.children).c_str(),
                 pair(before_.resident_kb / 1024, after.resident_kb / 1024).c_str());
     std::fflush(stdout);
   }
@@ -149,8 +151,10 @@ TEST(Soak, TerminalSessionsSpawnedWrittenToAndKilled) {
     std::vector<std::string> ids;
     for (int i = first; i < std::min(sessions, first + kAtOnce); ++i) ids.push_back("s" + std::to_string(i));
     for (const auto& id : ids)
-      ASSERT_EQ(text(invoke(app, "pty_spawn", {{"id", id}, {"shell", "/bin/sh"}, {"cols", 80}, {"rows", 24}}).get()),
-                "null");
+      ASSERT_EQ(
+          text(
+              invoke(app, "pty_spawn", {{"id", id}, {"shell", "/bin/sh"}, {"cols", 80}, {"rows", 24}}).get()),
+          "null");
     for (const auto& id : ids)
       ASSERT_EQ(text(invoke(app, "pty_write", {{"id", id}, {"data", "echo soak-''ok\n"}}).get()), "null");
     for (const auto& id : ids) ASSERT_TRUE(app.wait([&] { return app.saw(id); })) << id;
@@ -196,8 +200,8 @@ TEST(Soak, LinkRestartsDuringRegistration) {
   setenv("SSL_CERT_FILE", pki.ca.c_str(), 1);
   StandInService service(pki);  // silent: every session waits for its register reply
   FakeApp& app = kept_alive(new FakeApp());
-  wsclient::Runtime& runtime = kept_alive(new wsclient::Runtime(
-      service.url(), remote::handle_call, wsclient::Timings{.backoff_second = 1ms}));
+  wsclient::Runtime& runtime = kept_alive(
+      new wsclient::Runtime(service.url(), remote::handle_call, wsclient::Timings{.backoff_second = 1ms}));
 
   const int restarts = count(1000, 40);
   // The first session brings the link's thread up before the measure.
@@ -226,10 +230,10 @@ TEST(Soak, PageCommandsInFlight) {
   TempDir dir;
   for (int i = 0; i < 20; ++i) std::fclose(std::fopen((dir / ("f" + std::to_string(i))).c_str(), "w"));
   const std::vector<std::pair<std::string, json>> kinds = {
-      {"fs_stat", {{"path", dir.str()}}},     {"fs_list", {{"path", dir.str()}}},
-      {"fs_exists", {{"path", dir.str()}}},   {"fs_read_text", {{"path", (dir / "f1").string()}}},
-      {"shell_which", {{"name", "sh"}}},      {"process_self", json::object()},
-      {"pty_list", json::object()},           {"fs_home", json::object()},
+      {"fs_stat", {{"path", dir.str()}}},   {"fs_list", {{"path", dir.str()}}},
+      {"fs_exists", {{"path", dir.str()}}}, {"fs_read_text", {{"path", (dir / "f1").string()}}},
+      {"shell_which", {{"name", "sh"}}},    {"process_self", json::object()},
+      {"pty_list", json::object()},         {"fs_home", json::object()},
   };
   // One round first, so that the pools have come up before the measure.
   for (const auto& [name, args] : kinds) ASSERT_TRUE(invoke(app, name, args).get());

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -18,53 +20,62 @@
 namespace velmora::util {
 namespace {
 
+// Long enough for a loaded machine; a pool that loses a job fails here instead of hanging the run.
+constexpr auto kDeadline = std::chrono::seconds(60);
+
+// What a test shares with its jobs, owned by the jobs too: a job still waiting when the test has
+// failed and returned touches nothing of the test's stack.
+struct Shared {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::atomic<int> started{0}, finished{0};
+  bool blocked = false, release = false, released = false;
+};
+
 TEST(BlockingPool, GrowsUntilEveryJobThatWaitsForTheOthersRuns) {
   // Each job returns only once all have started, so the pool needs a thread for each at once.
   constexpr int kJobs = 24;
-  std::latch all_started(kJobs);
-  std::atomic<int> finished{0};
-  std::mutex mutex;
-  std::condition_variable cv;
+  auto shared = std::make_shared<Shared>();
+  auto all_started = std::make_shared<std::latch>(kJobs);
   for (int i = 0; i < kJobs; ++i)
-    submit_blocking([&] {
-      all_started.arrive_and_wait();
-      std::lock_guard lock(mutex);
-      ++finished;
-      cv.notify_one();
+    submit_blocking([shared, all_started] {
+      ++shared->started;
+      all_started->arrive_and_wait();
+      std::lock_guard lock(shared->mutex);
+      ++shared->finished;
+      shared->cv.notify_one();
     });
-  std::unique_lock lock(mutex);
-  cv.wait(lock, [&] { return finished == kJobs; });
+  std::unique_lock lock(shared->mutex);
+  EXPECT_TRUE(shared->cv.wait_for(lock, kDeadline, [&] { return shared->finished == kJobs; }))
+      << shared->started << " of " << kJobs << " jobs started";
 }
 
 TEST(BlockingPool, AJobBehindOneThatBlocksGetsAThreadOfItsOwn) {
   // Quick jobs wait for a busy thread rather than wake another; one that blocks must not keep them.
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool release = false, blocked = false, released = false;
-  int quick = 0;
-  submit_blocking([&] {
-    std::unique_lock lock(mutex);
-    blocked = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-    released = true;
-    cv.notify_all();
+  auto shared = std::make_shared<Shared>();
+  submit_blocking([shared] {
+    std::unique_lock lock(shared->mutex);
+    shared->blocked = true;
+    shared->cv.notify_all();
+    shared->cv.wait(lock, [&] { return shared->release; });
+    shared->released = true;
+    shared->cv.notify_all();
   });
-  {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return blocked; });
-  }
+  std::unique_lock lock(shared->mutex);
+  ASSERT_TRUE(shared->cv.wait_for(lock, kDeadline, [&] { return shared->blocked; }));
+  lock.unlock();
   for (int i = 0; i < 3; ++i)
-    submit_blocking([&] {
-      std::lock_guard lock(mutex);
-      ++quick;
-      cv.notify_all();
+    submit_blocking([shared] {
+      std::lock_guard lock(shared->mutex);
+      ++shared->finished;
+      shared->cv.notify_all();
     });
-  std::unique_lock lock(mutex);
-  cv.wait(lock, [&] { return quick == 3; });
-  release = true;
-  cv.notify_all();
-  cv.wait(lock, [&] { return released; });
+  lock.lock();
+  const bool quick_ran = shared->cv.wait_for(lock, kDeadline, [&] { return shared->finished == 3; });
+  shared->release = true;
+  shared->cv.notify_all();
+  EXPECT_TRUE(quick_ran) << shared->finished << " of 3 quick jobs ran while one blocked";
+  EXPECT_TRUE(shared->cv.wait_for(lock, kDeadline, [&] { return shared->released; }));
 }
 
 TEST(BlockingPool, RunsEveryJobOfSteadyAndConcurrentStreams) {
@@ -84,23 +95,22 @@ TEST(BlockingPool, RunsEveryJobOfSteadyAndConcurrentStreams) {
   // Several submitters at once race each other for the spinning and the sleeping threads.
   constexpr int kSubmitters = 4;
   constexpr int kEach = 2000;
-  std::atomic<int> done{0};
-  std::mutex mutex;
-  std::condition_variable cv;
+  auto shared = std::make_shared<Shared>();
   std::vector<std::thread> submitters;
   for (int s = 0; s < kSubmitters; ++s)
-    submitters.emplace_back([&] {
+    submitters.emplace_back([shared] {
       for (int i = 0; i < kEach; ++i)
-        submit_blocking([&] {
-          if (done.fetch_add(1) + 1 == kSubmitters * kEach) {
-            std::lock_guard lock(mutex);
-            cv.notify_one();
+        submit_blocking([shared] {
+          if (shared->finished.fetch_add(1) + 1 == kSubmitters * kEach) {
+            std::lock_guard lock(shared->mutex);
+            shared->cv.notify_one();
           }
         });
     });
   for (auto& t : submitters) t.join();
-  std::unique_lock lock(mutex);
-  cv.wait(lock, [&] { return done == kSubmitters * kEach; });
+  std::unique_lock lock(shared->mutex);
+  EXPECT_TRUE(shared->cv.wait_for(lock, kDeadline, [&] { return shared->finished == kSubmitters * kEach; }))
+      << shared->finished << " of " << kSubmitters * kEach << " jobs ran";
 }
 
 TEST(BlockingPool, RethrowsAJobsExceptionInTheAwaitingTask) {

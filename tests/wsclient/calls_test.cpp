@@ -87,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(LinkTest, CallOutlivingItsConnection,
                          ::testing::Values(Outliving{"drop", 1}, Outliving{"drop", 256 * 1024},
                                            Outliving{"close", 1}, Outliving{"close", 256 * 1024}),
                          [](const auto& info) {
-                           return std::string(info.param.end) + (info.param.answer_bytes > 1 ? "Long" : "Short");
+                           return std::string(info.param.end) +
+                                  (info.param.answer_bytes > 1 ? "Long" : "Short");
                          });
 
 TEST_F(LinkTest, RestartLeavesARunningCallItsConnectionAndStopsTheHeartbeat) {

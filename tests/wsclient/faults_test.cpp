@@ -24,13 +24,15 @@ constexpr std::size_t kResidentMarginKb = 16 * 1024;
 // The process is set up as the program sets itself up before its first thread (one heap for all
 // threads), so the memory checks measure what the program gives back.
 const bool kProcessPrepared = (platform::prepare_process(), true);
-constexpr std::string_view kFailedResult = "WARN velmora_desktop_lib::wsclient: runtime: failed to send result: ";
+constexpr std::string_view kFailedResult =
+    "WARN velmora_desktop_lib::wsclient: runtime: failed to send result: ";
 
 // Holds every call until the test lets it run, then runs it as the link's own handler does.
 class GatedCalls {
  public:
   wsclient::CallHandler handler() {
-    return [this](asio::any_io_executor executor, wsclient::Call call, std::shared_ptr<wsclient::ResultSink> results) {
+    return [this](asio::any_io_executor executor, wsclient::Call call,
+                  std::shared_ptr<wsclient::ResultSink> results) {
       std::unique_lock lock(mutex_);
       if (open_) {
         lock.unlock();
@@ -111,7 +113,8 @@ class LinkFaults : public LinkTest {
       const Usage now = usage_now();
       return now.descriptors <= before.descriptors && now.threads <= before.threads &&
              now.children <= before.children;
-    })) << "before: " << before.text() << "; now: " << usage_now().text();
+    })) << "before: "
+        << before.text() << "; now: " << usage_now().text();
   }
   void expect_memory_back(const Usage& before) {
     if (kSanitized) return;  // the sanitizers' allocators hold freed memory back on purpose
@@ -132,7 +135,8 @@ TEST_F(LinkFaults, ServiceKilledWithCallsInFlightLosesNoCallSilently) {
   burst(1, {call_frame("c{i}")}, kCalls);
   ASSERT_TRUE(eventually([&] { return gate_.held() == kCalls; })) << gate_.held();
   gate_.release(kAnsweredFirst);
-  ASSERT_TRUE(service().wait_all([](const auto& events) { return result_count(events, 1) == kAnsweredFirst; }));
+  ASSERT_TRUE(
+      service().wait_all([](const auto& events) { return result_count(events, 1) == kAnsweredFirst; }));
 
   const int port = service().port();
   const std::size_t from = status_count();
@@ -154,9 +158,9 @@ TEST_F(LinkFaults, ServiceKilledWithCallsInFlightLosesNoCallSilently) {
   gate_.release();
   EXPECT_TRUE(eventually([&] {
     const auto lines = capture.lines();
-    return std::count_if(lines.begin(), lines.end(),
-                         [](const std::string& l) { return l.starts_with(kFailedResult); }) ==
-           kCalls - kAnsweredFirst;
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+             return l.starts_with(kFailedResult);
+           }) == kCalls - kAnsweredFirst;
   }));
   service().send(1, call_frame("after"));
   ASSERT_TRUE(service().wait_all([](const auto& events) { return !results(events, 1).empty(); }));
@@ -208,9 +212,8 @@ TEST_F(LinkFaults, InterleavedPingsAndCallsAreEachAnswered) {
   connect();
   constexpr int kRounds = 2000;
   burst(1, {R"({"type":"ping"})", call_frame("c{i}")}, kRounds);
-  ASSERT_TRUE(service().wait_all([](const auto& events) {
-    return result_count(events, 1) == kRounds && pongs(events, 1) == kRounds;
-  }));
+  ASSERT_TRUE(service().wait_all(
+      [](const auto& events) { return result_count(events, 1) == kRounds && pongs(events, 1) == kRounds; }));
   std::set<std::string> ids;
   for (const auto& r : results(service().events(), 1)) {
     EXPECT_EQ(r["data"], "pong");
@@ -228,8 +231,8 @@ TEST_F(LinkFaults, TenThousandCallsOnOneConnectionAreAnsweredAndGiveBackTheirMem
 
   constexpr int kCalls = 10000;
   burst(1, {call_frame("c{i}")}, kCalls);
-  ASSERT_TRUE(service().wait_all(
-      [](const auto& events) { return result_count(events, 1) == 1000 + kCalls; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(service().wait_all([](const auto& events) { return result_count(events, 1) == 1000 + kCalls; },
+                                 std::chrono::seconds(60)));
   std::set<std::string> ids;
   for (const auto& r : results(service().events(), 1))
     if (r["ok"] == true) ids.insert(r["id"].get<std::string>());
@@ -311,7 +314,8 @@ TEST_F(VanishingPeer, IsNoticedWithinTheLimitsAndTheLinkReconnects) {
     // The kernel gives up on the peer; or, where its probe or heartbeat meets the dropping route
     // first, that route's refusal of our own packet ends the connection (an artefact of the way
     // the test drops the path). Either way only the watch makes it happen within the limit.
-    EXPECT_TRUE(lost["message"] == "error: io: Connection timed out" || lost["message"] == "error: io: Invalid argument")
+    EXPECT_TRUE(lost["message"] == "error: io: Connection timed out" ||
+                lost["message"] == "error: io: Invalid argument")
         << lost;
     EXPECT_LT(noticed, 8s);
     const std::size_t lost_at = status_count();

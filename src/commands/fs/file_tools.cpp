@@ -57,26 +57,17 @@ asio::awaitable<bool> fs_exists(std::string path) {
   co_return found.value_or(false);
 }
 
-Result<std::string> read_text_file(const std::string& target) {
+Result<std::string> read_text_at(const std::string& target) {
   auto data = platform::read_file(target);
-  if (data && !util::is_valid_utf8(*data)) return std::unexpected(kNotUtf8);
+  if (!data) return std::unexpected(path_error(target, data.error()));
+  if (!util::is_valid_utf8(*data)) return std::unexpected(path_error(target, kNotUtf8));
   return data;
 }
 
-asio::awaitable<Result<std::string>> fs_read_text(std::string path) {
-  auto target = expand_tilde(path);
-  auto step = [target] { return read_text_file(target); };
-  auto text = co_await util::run_step(std::move(step));
-  co_return with_path(target, std::move(text));
-}
-
-Result<std::string> read_bytes_file(const std::string& target) { return platform::read_file(target); }
-
-asio::awaitable<Result<std::string>> fs_read_bytes(std::string path) {
-  auto target = expand_tilde(path);
-  auto step = [target] { return read_bytes_file(target); };
-  auto data = co_await util::run_step(std::move(step));
-  co_return with_path(target, std::move(data));
+Result<std::string> read_bytes_at(const std::string& target) {
+  auto data = platform::read_file(target);
+  if (!data) return std::unexpected(path_error(target, data.error()));
+  return data;
 }
 
 asio::awaitable<Result<void>> fs_write_text(std::string path, std::string content) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/fs/read_tool.h"
 #include "util/tasks.h"
 
 // The file tools. Each takes the path as the caller gave it, expands a leading "~" and answers
@@ -21,15 +22,28 @@ using Result = std::expected<T, std::string>;
 Result<std::string> fs_home();
 // True when the entry exists, links followed; never fails.
 asio::awaitable<bool> fs_exists(std::string path);
-asio::awaitable<Result<std::string>> fs_read_text(std::string path);
-// fs_read_text's work on the calling thread, for `target` already expanded: blocks, and fails
-// with the cause alone (without the path).
-Result<std::string> read_text_file(const std::string& target);
-// The file's bytes, unchanged.
-asio::awaitable<Result<std::string>> fs_read_bytes(std::string path);
-// fs_read_bytes's work on the calling thread, for `target` already expanded: blocks, and fails
-// with the cause alone (without the path).
-Result<std::string> read_bytes_file(const std::string& target);
+
+// The blocking steps of the two reads, for a path already expanded; a failure is the whole text
+// ("<path>: <cause>").
+Result<std::string> read_text_at(const std::string& target);
+Result<std::string> read_bytes_at(const std::string& target);
+
+// The file's text, well-formed UTF-8 as it is, answered by `write(std::string&)` (read_tool.h).
+template <class Write>
+auto fs_read_text(std::string path, Write write) {
+  return read_tool(std::move(path), read_text_at, std::move(write));
+}
+inline asio::awaitable<Result<std::string>> fs_read_text(std::string path) {
+  return fs_read_text(std::move(path), kKeepValue);
+}
+// The file's bytes, unchanged, answered by `write(std::string&)`.
+template <class Write>
+auto fs_read_bytes(std::string path, Write write) {
+  return read_tool(std::move(path), read_bytes_at, std::move(write));
+}
+inline asio::awaitable<Result<std::string>> fs_read_bytes(std::string path) {
+  return fs_read_bytes(std::move(path), kKeepValue);
+}
 // Creates missing parent directories ("mkdir <parent>: <cause>" when that fails), then writes.
 asio::awaitable<Result<void>> fs_write_text(std::string path, std::string content);
 asio::awaitable<Result<void>> fs_write_bytes(std::string path, std::vector<std::uint8_t> data);

@@ -6,7 +6,6 @@
 
 #include "commands/fs/paths.h"
 #include "platform/file_system.h"
-#include "util/tasks.h"
 #include "util/unicode_case.h"
 #include "util/utf8.h"
 
@@ -39,11 +38,6 @@ std::expected<std::vector<FileEntry>, std::string> list_entries(const std::strin
   return entries;
 }
 
-asio::awaitable<std::expected<std::vector<FileEntry>, std::string>> fs_list(std::string path) {
-  auto step = [target = expand_tilde(path)] { return list_entries(target); };
-  co_return co_await util::run_step(std::move(step));
-}
-
 std::expected<FileStat, std::string> stat_file(const std::string& target) {
   // The entry itself first: unless it is a link, that answer is also the followed one.
   auto self = platform::file_info(target, false);
@@ -58,11 +52,6 @@ std::expected<FileStat, std::string> stat_file(const std::string& target) {
   stat.modified_ms = to_unix_ms(followed->modified_sec, followed->modified_nsec);
   stat.readonly = followed->readonly;
   return stat;
-}
-
-asio::awaitable<std::expected<FileStat, std::string>> fs_stat(std::string path) {
-  auto step = [target = expand_tilde(path)] { return stat_file(target); };
-  co_return co_await util::run_step(std::move(step));
 }
 
 std::optional<std::int64_t> to_unix_ms(std::int64_t seconds, std::uint32_t nanoseconds) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "util/tasks.h"
+#include "commands/fs/read_tool.h"
 
 namespace velmora::fs {
 
@@ -55,15 +55,25 @@ void visit_fields(const FileEntry& e, Field&& field) {
   field("modified_ms", e.modified_ms);
 }
 
-// The directory's entries sorted by sort_file_entries; "<path>: <cause>" when it cannot be
-// opened, the cause alone when reading a further entry fails.
-asio::awaitable<std::expected<std::vector<FileEntry>, std::string>> fs_list(std::string path);
-// fs_list's work on the calling thread, for `target` already expanded: blocks.
-std::expected<std::vector<FileEntry>, std::string> list_entries(const std::string& target);
+// The blocking steps of fs_list and fs_stat, for a path already expanded. A listing's entries
+// are sorted by sort_file_entries; it fails with "<path>: <cause>" when the directory cannot be
+// opened, with the cause alone when reading a further entry fails. A status fails with
 // "<path>: <cause>" when the followed query fails; the unfollowed one never fails the call.
-asio::awaitable<std::expected<FileStat, std::string>> fs_stat(std::string path);
-// fs_stat's work on the calling thread, for `target` already expanded: blocks.
+std::expected<std::vector<FileEntry>, std::string> list_entries(const std::string& target);
 std::expected<FileStat, std::string> stat_file(const std::string& target);
+
+// The directory's entries, answered by `write(std::vector<FileEntry>&)` (read_tool.h).
+template <class Write>
+auto fs_list(std::string path, Write write) {
+  return read_tool(std::move(path), list_entries, std::move(write));
+}
+inline auto fs_list(std::string path) { return fs_list(std::move(path), kKeepValue); }
+// The entry's status, answered by `write(FileStat&)`.
+template <class Write>
+auto fs_stat(std::string path, Write write) {
+  return read_tool(std::move(path), stat_file, std::move(write));
+}
+inline auto fs_stat(std::string path) { return fs_stat(std::move(path), kKeepValue); }
 
 // Milliseconds since 1970, rounded down; none before 1970.
 std::optional<std::int64_t> to_unix_ms(std::int64_t seconds, std::uint32_t nanoseconds);

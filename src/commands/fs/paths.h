@@ -1,12 +1,8 @@
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
-
-#include "util/memory_guard.h"
 
 namespace velmora::fs {
 
@@ -19,14 +15,5 @@ std::string expand_tilde(std::string_view path);
 
 // The error form of the file tools: the path as text, ": ", the cause.
 std::string path_error(std::string_view path, std::string_view cause);
-
-// An answer built whole from what was read at `path` (its text, bytes or listing); running out of
-// memory on the way fails like the read itself: "{expanded path}: out of memory".
-template <class Build>
-std::invoke_result_t<Build&> build_large(std::string_view path, Build&& build) {
-  return util::unless_out_of_memory(build, [&] {
-    return std::invoke_result_t<Build&>(std::unexpect, path_error(expand_tilde(path), util::kOutOfMemory));
-  });
-}
 
 }  // namespace velmora::fs

@@ -77,7 +77,7 @@ std::expected<std::tuple<typename Specs::type...>, std::string> decode(const Arg
   return std::apply([](auto&... s) { return std::tuple<typename Specs::type...>{std::move(*s)...}; }, slots);
 }
 
-// The same with a command's argument list (arg_lists.h).
+// The same with a command's argument list (a row of commands.h).
 template <class... Specs>
 auto decode(const Args& args, const std::tuple<Specs...>& list) {
   return std::apply([&](const Specs&... specs) { return decode(args, specs...); }, list);

@@ -1,49 +1,78 @@
 #include "commands/page/registry.h"
 
-#include <fmt/format.h>
-
 #include <boost/asio/strand.hpp>
 
-#include "commands/page/entries.h"
+#include <array>
+#include <type_traits>
+#include <utility>
 
 namespace velmora::page {
 
 namespace {
 
-constexpr Command task(std::string_view name, TaskEntry entry) { return {name, Mode::Task, entry, nullptr}; }
-constexpr Command ordered(std::string_view name, TaskEntry entry) {
-  return {name, Mode::Ordered, entry, nullptr};
+template <class T>
+struct IsAwaitable : std::false_type {};
+template <class T>
+struct IsAwaitable<asio::awaitable<T>> : std::true_type {};
+
+host::Answer to_answer(host::Answer answer) { return answer; }
+host::Answer to_answer(const std::expected<void, std::string>& done) {
+  if (!done) return std::unexpected(done.error());
+  return std::string("null");
 }
 
-constexpr Command kCommands[] = {
-    task("fs_read_text", entry_fs_read_text),
-    task("fs_write_text", entry_fs_write_text),
-    task("fs_read_bytes", entry_fs_read_bytes),
-    task("fs_write_bytes", entry_fs_write_bytes),
-    task("fs_list", entry_fs_list),
-    task("fs_stat", entry_fs_stat),
-    task("fs_mkdir", entry_fs_mkdir),
-    task("fs_remove", entry_fs_remove),
-    task("fs_exists", entry_fs_exists),
-    task("fs_home", entry_fs_home),
-    task("shell_exec", entry_shell_exec),
-    task("shell_which", entry_shell_which),
-    task("pty_spawn", entry_pty_spawn),
-    ordered("pty_write", entry_pty_write),
-    ordered("pty_resize", entry_pty_resize),
-    ordered("pty_kill", entry_pty_kill),
-    task("pty_list", entry_pty_list),
-    task("process_list", entry_process_list),
-    task("process_kill", entry_process_kill),
-    task("process_self", entry_process_self),
-    task("runtime_get_status", entry_runtime_get_status),
-    task("runtime_set_token", entry_runtime_set_token),
-    task("runtime_clear_token", entry_runtime_clear_token),
-    task("runtime_reconnect", entry_runtime_reconnect),
-    {"runtime_has_token", Mode::AtOnce, nullptr, entry_runtime_has_token},
-    task("runtime_login", entry_runtime_login),
-};
-static_assert(std::size(kCommands) == 26);
+// The body's result (an awaitable for a task body) for the decoded values.
+template <class Body, class Values>
+auto call_body(const Body& body, host::AppHandle& app, Values& values) {
+  return std::apply(
+      [&](auto&... value) {
+        if constexpr (std::is_invocable_v<const Body&, host::AppHandle&, decltype(std::move(value))...>)
+          return body(app, std::move(value)...);
+        else
+          return body(std::move(value)...);
+      },
+      values);
+}
+
+template <std::size_t I>
+asio::awaitable<host::Answer> task_entry(const Args& args, host::AppHandle& app) {
+  const auto& row = std::get<I>(rows::kCommands);
+  auto decoded = decode(args, row.args);
+  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+  auto result = call_body(row.body, app, *decoded);
+  using Result = decltype(result);
+  if constexpr (!IsAwaitable<Result>::value) {
+    co_return to_answer(std::move(result));
+  } else if constexpr (std::is_void_v<typename Result::value_type>) {
+    co_await std::move(result);
+    co_return std::string("null");
+  } else {
+    co_return to_answer(co_await std::move(result));
+  }
+}
+
+template <std::size_t I>
+host::Answer at_once_entry(const Args& args, host::AppHandle& app) {
+  const auto& row = std::get<I>(rows::kCommands);
+  auto decoded = decode(args, row.args);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return to_answer(call_body(row.body, app, *decoded));
+}
+
+template <std::size_t I>
+constexpr Command command_at() {
+  constexpr const auto& row = std::get<I>(rows::kCommands);
+  if constexpr (row.mode == Mode::AtOnce)
+    return {row.name, row.mode, nullptr, at_once_entry<I>};
+  else
+    return {row.name, row.mode, task_entry<I>, nullptr};
+}
+
+constexpr auto kCommands = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array{command_at<I>()...};
+}
+(std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(rows::kCommands)>>>());
+static_assert(kCommands.size() == 26);
 
 asio::awaitable<void> run_task(TaskEntry entry, host::Invocation invocation, host::AppHandle& app) {
   const Args args(invocation.name, invocation.args);
@@ -78,12 +107,6 @@ bool handle_invoke(host::Invocation& invocation, host::AppHandle& app) {
   }
   util::spawn(run_task(command->task, std::move(invocation), app));
   return true;
-}
-
-std::string unknown_command_error(std::string_view name) { return fmt::format("Command {} not found", name); }
-
-host::Answer unavailable(std::string_view name) {
-  return std::unexpected(fmt::format("`{}` is not available yet", name));
 }
 
 }  // namespace velmora::page

@@ -5,19 +5,18 @@
 #include <string_view>
 
 #include "commands/page/args.h"
+#include "commands/page/commands.h"
 #include "host/app_handle.h"
 #include "host/invocation.h"
-#include "util/tasks.h"
+#include "util/asio.h"
 
 namespace velmora::page {
-
-// Task commands run side by side on the worker pool. Ordered ones start one after the other in
-// the order the page sent them: a terminal's keys, each its own write, must reach it as typed.
-enum class Mode { Task, Ordered, AtOnce };
 
 using TaskEntry = asio::awaitable<host::Answer> (*)(const Args&, host::AppHandle&);
 using AtOnceEntry = host::Answer (*)(const Args&, host::AppHandle&);
 
+// A row of commands.h as the dispatch sees it: its entry decodes the arguments, calls the body and
+// answers the body's result, or null when it has none.
 struct Command {
   std::string_view name;
   Mode mode;
@@ -30,13 +29,8 @@ std::span<const Command> command_registry();
 const Command* find_command(std::string_view name);
 
 // Takes one invocation from the page. True when the name is a command: the invocation is then
-// consumed and answered, at once or by the command's task. False leaves it to the caller, which
-// answers with unknown_command_error().
+// consumed and answered, at once or by the command's task. False leaves it to the host, which
+// answers host::command_not_found.
 bool handle_invoke(host::Invocation& invocation, host::AppHandle& app);
-std::string unknown_command_error(std::string_view name);
-
-// Answers as the entries write them.
-inline host::Answer null_answer() { return std::string("null"); }
-host::Answer unavailable(std::string_view name);
 
 }  // namespace velmora::page

@@ -7,7 +7,7 @@ import { deferred, idleStatus, installBridge, type StandInBridge } from "../test
 import { useAuth } from "./AuthProvider";
 
 // The chat tab's own view talks to the service; the shell's tests keep it off the network.
-vi.mock("../views/ChatView", () => ({ ChatView: () => <div data-testid="chat-view" /> }));
+vi.mock("../chat/ChatView", () => ({ ChatView: () => <div data-testid="chat-view" /> }));
 
 function signedIn(profile: object = { user_id: "u-1", username: "ann", email: "ann@example.com", tariff: "pro" }) {
   localStorage.setItem("velmora.desktop.token", "tok-1");

@@ -1,8 +1,9 @@
-import { useEffect, useState, type ComponentType } from "react";
+import { useState, type ComponentType } from "react";
 import { Activity, FolderTree, LogOut, MessageSquare, Settings, SquareTerminal, type LucideIcon } from "lucide-react";
 import { classNames } from "../lib/classNames";
-import { hasDesktopBridge, invoke, listen, type RuntimeStatus, type UnlistenFn } from "../lib/desktopBridge";
-import { ChatView } from "../views/ChatView";
+import { hasDesktopBridge } from "../lib/desktopBridge";
+import { useRuntimeStatus } from "../lib/useRuntimeStatus";
+import { ChatView } from "../chat/ChatView";
 import { FilesView } from "../views/FilesView";
 import { ProcessesView } from "../views/ProcessesView";
 import { SettingsView } from "../views/SettingsView";
@@ -51,39 +52,6 @@ export function sidebarStatus(state: string): SidebarStatus {
   }
 }
 
-// Follows the runtime link's state while signed in. The subscription goes out before the status
-// request, so no change can fall between the two; once an event has come, it is newer than any
-// answer still on its way.
-function useRuntimeState(follow: boolean): string {
-  const [state, setState] = useState("idle");
-  useEffect(() => {
-    if (!follow) return;
-    let live = true;
-    let heard = false;
-    let unlisten: UnlistenFn | null = null;
-    listen<RuntimeStatus>("runtime:status", (event) => {
-      if (!live) return;
-      heard = true;
-      setState(event.payload.state);
-    })
-      .then((remove) => {
-        if (live) unlisten = remove;
-        else remove();
-      })
-      .catch((error) => console.warn("runtime:status listen failed", error));
-    invoke<RuntimeStatus>("runtime_get_status")
-      .then((status) => {
-        if (live && !heard) setState(status.state);
-      })
-      .catch((error) => console.warn("runtime_get_status failed", error));
-    return () => {
-      live = false;
-      unlisten?.();
-    };
-  }, [follow]);
-  return state;
-}
-
 function displayName(profile: { username?: unknown; email?: unknown } | null): string {
   const name = profile?.username || profile?.email;
   return name ? String(name) : "User";
@@ -93,7 +61,11 @@ export function AppShell() {
   const { authed, profile, logout } = useAuth();
   const [active, setActive] = useState<TabId>("chat");
   const bridged = hasDesktopBridge();
-  const state = useRuntimeState(authed && bridged);
+  const runtime = useRuntimeStatus(authed && bridged, {
+    failed: (failure) => console.warn("runtime_get_status failed", failure),
+  });
+  // Until the link has answered the sidebar shows it as off.
+  const state: string = runtime ? runtime.state : "idle";
 
   if (!authed) return <LoginScreen />;
 

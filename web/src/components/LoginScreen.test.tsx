@@ -5,7 +5,7 @@ import { App } from "../App";
 import { deferred, idleStatus, installBridge } from "../test/standInBridge";
 
 // The chat tab's own view talks to the service; these tests keep it off the network.
-vi.mock("../views/ChatView", () => ({ ChatView: () => <div data-testid="chat-view" /> }));
+vi.mock("../chat/ChatView", () => ({ ChatView: () => <div data-testid="chat-view" /> }));
 
 interface Sent {
   url: string;

@@ -1,6 +1,7 @@
 import { useState, type FormEvent } from "react";
 import { LoaderCircle, LogIn, UserPlus } from "lucide-react";
 import { classNames } from "../lib/classNames";
+import { failureText } from "../lib/failureText";
 import { useAuth } from "./AuthProvider";
 
 type Mode = "login" | "register";
@@ -38,7 +39,7 @@ export function LoginScreen() {
         await doRegister(mail, name, password);
       }
     } catch (failure) {
-      setError(failure instanceof Error ? failure.message : String(failure));
+      setError(failureText(failure));
     } finally {
       setBusy(false);
     }

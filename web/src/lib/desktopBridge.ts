@@ -10,7 +10,7 @@ export interface DesktopEvent<T> {
 
 interface BridgeObject {
   invoke(cmd: string, args?: object): Promise<unknown>;
-  transformCallback(fn: (value: unknown) => void, once?: boolean): number;
+  transformCallback(fn: (value: unknown) => unknown, once?: boolean): number;
   unregisterCallback(id: number): void;
 }
 
@@ -33,7 +33,11 @@ export async function invoke<T = unknown>(command: string, args: object = {}): P
   return (await bridge().invoke(command, args)) as T;
 }
 
-export async function listen<T>(event: string, handler: (event: DesktopEvent<T>) => void): Promise<UnlistenFn> {
+// A handler may answer a promise that settles once the page has done with the event; the bridge
+// hands it back to whoever delivered the event.
+export type EventHandler<T> = (event: DesktopEvent<T>) => unknown;
+
+export async function listen<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
   const b = bridge();
   const callback = b.transformCallback((value) => handler(value as DesktopEvent<T>));
   let eventId: number;
@@ -138,7 +142,7 @@ export const ptyBridge = {
   resize: (id: string, cols: number, rows: number) => invoke<null>("pty_resize", { id, cols, rows }),
   kill: (id: string) => invoke<null>("pty_kill", { id }),
   list: () => invoke<string[]>("pty_list"),
-  onData: (handler: (payload: PtyData) => void) => listen<PtyData>("pty:data", (e) => handler(e.payload)),
+  onData: (handler: (payload: PtyData) => unknown) => listen<PtyData>("pty:data", (e) => handler(e.payload)),
   onExit: (handler: (payload: PtyExit) => void) => listen<PtyExit>("pty:exit", (e) => handler(e.payload)),
 };
 

@@ -13,6 +13,8 @@ export interface StandInBridge {
   handlers: Record<string, Handler>;
   // Delivers an event to every listener of it; false when nobody listens.
   emit(event: string, payload: unknown): boolean;
+  // Delivers an event as `emit` does and gives back what each listener answered.
+  deliver(event: string, payload: unknown): unknown[];
   listeners(event: string): number;
   commands(): string[];
   remove(): void;
@@ -20,7 +22,7 @@ export interface StandInBridge {
 
 // A handler answers with its value (or a promise of it); a thrown text is the command's error.
 export function installBridge(handlers: Record<string, Handler> = {}): StandInBridge {
-  const callbacks = new Map<number, (value: unknown) => void>();
+  const callbacks = new Map<number, (value: unknown) => unknown>();
   const listening = new Map<number, { event: string; handler: number }>();
   let nextCallback = 1;
   let nextEvent = 1;
@@ -28,14 +30,15 @@ export function installBridge(handlers: Record<string, Handler> = {}): StandInBr
     calls: [],
     handlers,
     emit(event, payload) {
-      let delivered = false;
+      return bridge.deliver(event, payload).length > 0;
+    },
+    deliver(event, payload) {
+      const answers: unknown[] = [];
       for (const [eventId, l] of listening) {
         const fn = l.event === event ? callbacks.get(l.handler) : undefined;
-        if (!fn) continue;
-        fn({ event, id: eventId, payload });
-        delivered = true;
+        if (fn) answers.push(fn({ event, id: eventId, payload }));
       }
-      return delivered;
+      return answers;
     },
     listeners: (event) => [...listening.values()].filter((l) => l.event === event && callbacks.has(l.handler)).length,
     commands: () => bridge.calls.map((c) => c.cmd),
@@ -64,7 +67,7 @@ export function installBridge(handlers: Record<string, Handler> = {}): StandInBr
         return Promise.reject(error);
       }
     },
-    transformCallback(fn: (value: unknown) => void) {
+    transformCallback(fn: (value: unknown) => unknown) {
       const id = nextCallback++;
       callbacks.set(id, fn);
       return id;

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { FilesView } from "./FilesView";
 import type { FileEntry } from "../lib/desktopBridge";
@@ -179,5 +179,93 @@ describe("FilesView", () => {
     fireEvent.click(await screen.findByText("notes.txt"));
     await screen.findByText("/home/u/notes.txt: stream did not contain valid UTF-8");
     expect(screen.getByText("[бинарный файл — превью не показано]")).toBeTruthy();
+  });
+
+  describe("with a listing of 100,000 entries", () => {
+    const many = Array.from({ length: 100_000 }, (_, i) => entry("/big", `file-${i}.txt`, "file", i));
+    const rows = () => screen.getAllByTestId("file-row");
+    const scrollTo = (top: number) => {
+      const list = screen.getByTestId("file-list");
+      list.scrollTop = top;
+      fireEvent.scroll(list);
+    };
+
+    beforeEach(() => {
+      bridge.handlers.fs_home = () => "/big";
+      listings["/big"] = many;
+    });
+
+    it("draws only the rows in view and a margin, and follows the scrolling", async () => {
+      render(<FilesView />);
+      await screen.findByText("file-0.txt");
+      // The test document has no layout: the window's 768 px bound the view, 24 rows of 32 px.
+      expect(rows().length).toBeLessThan(40);
+      expect(rows()[0].style.top).toBe("4px");
+      expect(screen.getByTestId("file-list").firstElementChild!.getAttribute("style")).toContain(
+        `height: ${100_000 * 32 + 8}px`,
+      );
+
+      scrollTo(32 * 70_000);
+      const shown = rows().map((r) => Number(r.dataset.index));
+      expect(shown).toContain(70_000);
+      expect(shown).toContain(70_023);
+      expect(shown.length).toBeLessThan(45);
+      expect(screen.queryByText("file-0.txt")).toBeNull();
+    });
+
+    it("selects and previews a row far down, keeps it selected and keeps a focused row while scrolled away", async () => {
+      render(<FilesView />);
+      await screen.findByText("file-0.txt");
+      scrollTo(32 * 70_000);
+      const far = screen.getByText("file-70001.txt").closest("button")!;
+      fireEvent.click(far);
+      await screen.findByText("hello from notes");
+      expect(callsOf("fs_stat")).toEqual([{ path: "/big/file-70001.txt" }]);
+      expect(far.className).toContain("bg-accent/10");
+
+      act(() => far.focus());
+      scrollTo(0);
+      expect(document.activeElement).toBe(far);
+      expect(rows().map((r) => r.dataset.index)).toContain("70001");
+      act(() => far.blur());
+      expect(screen.queryByText("file-70001.txt")).toBeNull();
+
+      scrollTo(32 * 70_000);
+      expect(screen.getByText("file-70001.txt").closest("button")!.className).toContain("bg-accent/10");
+    });
+  });
+
+  it("lays the error bar over the rows and scrolls them by its height, so no row moves on screen", async () => {
+    const height = vi.spyOn(HTMLElement.prototype, "offsetHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return this.textContent?.includes("os error 2") ? 32 : 0;
+    });
+    render(<FilesView />);
+    await screen.findByText("docs");
+    const list = screen.getByTestId("file-list");
+    const onScreen = () => parseFloat(screen.getByText("docs").closest("button")!.style.top) - list.scrollTop;
+    expect(onScreen()).toBe(4);
+
+    fireEvent.change(pathField(), { target: { value: "/nowhere" } });
+    fireEvent.keyDown(pathField(), { key: "Enter" });
+    await screen.findByText("/nowhere: No such file or directory (os error 2)");
+    expect(list.scrollTop).toBe(32);
+    expect(onScreen()).toBe(4);
+
+    fireEvent.change(pathField(), { target: { value: "/home/u" } });
+    fireEvent.keyDown(pathField(), { key: "Enter" });
+    await waitFor(() => expect(screen.queryByText(/os error 2/)).toBeNull());
+    expect(list.scrollTop).toBe(0);
+    expect(onScreen()).toBe(4);
+    height.mockRestore();
+  });
+
+  it("shows the bidirectional controls of a name as marks, so it cannot pose as another", async () => {
+    listings["/home/u"] = [entry("/home/u", "rtl-\u202egnp.exe", "file", 10)];
+    render(<FilesView />);
+    const row = (await screen.findAllByTestId("file-row"))[0];
+    expect(row.textContent).toBe("rtl-\\u202Egnp.exe10 B");
+    expect(row.querySelector("[data-bidi-mark]")!.className).toContain("text-muted");
+    fireEvent.click(row);
+    expect(await screen.findByTitle("/home/u/rtl-\\u202Egnp.exe")).toBeTruthy();
   });
 });

@@ -5,8 +5,14 @@ import { classNames } from "../lib/classNames";
 import { failureText } from "../lib/failureText";
 import { formatBytes } from "../lib/format";
 import { isPreviewable, parentPath, previewText } from "../lib/files";
+import { showControls } from "../lib/bidi";
+import { MachineText } from "../components/MachineText";
+import { VirtualRows } from "../components/VirtualRows";
+import { useMeasure } from "../lib/useMeasure";
 
 const BINARY_NOTE = "[бинарный файл — превью не показано]";
+// Every row of the listing is this high, so a listing of any length draws only the rows in view.
+const ROW_HEIGHT = 32;
 
 function HeaderButton(props: { title: string; onClick: () => void; children: ReactNode }) {
   return (
@@ -34,6 +40,12 @@ export function FilesView() {
   const listing = useRef(0);
   const opening = useRef(0);
   const mounted = useRef(true);
+  const errorBar = useRef<HTMLDivElement>(null);
+  const [barHeight, setBarHeight] = useState(0);
+
+  // The rows make room for the error bar by scrolling, not by moving.
+  useMeasure(errorBar, (bar) => setBarHeight(bar.offsetHeight), error);
+  if (error === null && barHeight !== 0) setBarHeight(0);
 
   const loadDirectory = useCallback(async (path: string) => {
     const ticket = ++listing.current;
@@ -123,39 +135,63 @@ export function FilesView() {
             className="ml-1 min-w-0 flex-1 rounded-md border border-border/60 bg-surface px-2 py-1.5 font-mono text-xs text-fg outline-none focus:border-accent"
           />
         </div>
-        {error !== null && <div className="bg-danger/10 px-3 py-2 text-xs text-danger">{error}</div>}
-        <div className="min-h-0 flex-1 overflow-auto py-1">
-          {entries.map((entry, i) => (
-            // Two names can read alike once unreadable characters are replaced: keys by position.
-            <button
-              key={i}
-              type="button"
-              onClick={() => void openEntry(entry)}
-              className={classNames(
-                "flex w-full items-center gap-2 px-3 py-1.5 text-left text-sm transition-colors",
-                selected?.path === entry.path ? "bg-accent/10 text-accent" : "hover:bg-surface/60",
-              )}
-            >
-              {entry.is_dir ? (
-                <Folder size={16} className="shrink-0 text-accent/70" />
-              ) : (
-                <File size={16} className="shrink-0 text-muted" />
-              )}
-              <span className="min-w-0 flex-1 truncate">{entry.name}</span>
-              {entry.is_file && <span className="shrink-0 text-[10px] text-muted">{formatBytes(entry.size)}</span>}
-            </button>
-          ))}
-          {!loading && entries.length === 0 && error === null && (
-            <div className="px-3 py-6 text-center text-xs text-muted">пусто</div>
+        <div className="relative flex min-h-0 flex-1 flex-col">
+          {/* Over the rows, not above them: a bar that appears never moves a row under the pointer. */}
+          {error !== null && (
+            <div ref={errorBar} className="absolute inset-x-0 top-0 z-10 bg-bg">
+              <div className="bg-danger/10 px-3 py-2 text-xs text-danger">{error}</div>
+            </div>
           )}
+          <VirtualRows
+            testId="file-list"
+            className="min-h-0 flex-1 overflow-auto"
+            count={entries.length}
+            rowHeight={ROW_HEIGHT}
+            padding={4}
+            topInset={barHeight}
+            row={(i, style) => {
+              const entry = entries[i];
+              return (
+                // Two names can read alike once unreadable characters are replaced: keys by position.
+                <button
+                  key={i}
+                  type="button"
+                  data-testid="file-row"
+                  data-index={i}
+                  style={style}
+                  onClick={() => void openEntry(entry)}
+                  className={classNames(
+                    "flex w-full items-center gap-2 px-3 py-1.5 text-left text-sm transition-colors",
+                    selected?.path === entry.path ? "bg-accent/10 text-accent" : "hover:bg-surface/60",
+                  )}
+                >
+                  {entry.is_dir ? (
+                    <Folder size={16} className="shrink-0 text-accent/70" />
+                  ) : (
+                    <File size={16} className="shrink-0 text-muted" />
+                  )}
+                  <span className="min-w-0 flex-1 truncate">
+                    <MachineText text={entry.name} />
+                  </span>
+                  {entry.is_file && (
+                    <span className="shrink-0 text-[10px] text-muted">{formatBytes(entry.size)}</span>
+                  )}
+                </button>
+              );
+            }}
+          >
+            {!loading && entries.length === 0 && error === null && (
+              <div className="px-3 py-6 text-center text-xs text-muted">пусто</div>
+            )}
+          </VirtualRows>
         </div>
       </div>
       <div className="flex min-w-0 flex-1 flex-col">
         {selected ? (
           <>
             <div className="border-b border-border/60 px-4 py-2">
-              <div className="truncate font-mono text-xs text-fg" title={selected.path}>
-                {selected.path}
+              <div className="truncate font-mono text-xs text-fg" title={showControls(selected.path)}>
+                <MachineText text={selected.path} />
               </div>
               {status && (
                 <div className="mt-0.5 flex gap-3 text-[11px] text-muted">

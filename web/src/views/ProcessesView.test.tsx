@@ -144,4 +144,12 @@ describe("ProcessesView", () => {
     fireEvent.click(within(row(SELF)).getByTitle("SIGTERM"));
     expect(questions).toEqual([`Убить процесс ${SELF} (SIGTERM)?`]);
   });
+
+  it("shows the bidirectional controls of names and command lines as marks", async () => {
+    table.push(proc(9, "rtl-\u202egnp.exe", ["/tmp/\u2066x", "--a"], 0, 0));
+    await mount();
+    expect(cells(9)[1]).toBe("rtl-\\u202Egnp.exe/tmp/\\u2066x --a");
+    expect(row(9).querySelectorAll("[data-bidi-mark]")).toHaveLength(2);
+  });
 });
+

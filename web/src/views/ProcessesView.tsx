@@ -3,6 +3,7 @@ import { RefreshCw, X } from "lucide-react";
 import { processBridge, type ProcessInfo } from "../lib/desktopBridge";
 import { classNames } from "../lib/classNames";
 import { failureText } from "../lib/failureText";
+import { MachineText } from "../components/MachineText";
 import { formatCpu, formatKb } from "../lib/format";
 import { filterProcesses } from "../lib/processes";
 
@@ -105,9 +106,13 @@ export function ProcessesView() {
                   {p.pid === selfPid && <span className="ml-0.5 text-[9px] text-accent">self</span>}
                 </td>
                 <td className="px-3 py-1.5">
-                  <div className="max-w-md truncate font-medium">{p.name}</div>
+                  <div className="max-w-md truncate font-medium">
+                    <MachineText text={p.name} />
+                  </div>
                   {p.cmd.length > 0 && (
-                    <div className="max-w-md truncate text-[10px] text-muted">{p.cmd.join(" ")}</div>
+                    <div className="max-w-md truncate text-[10px] text-muted">
+                      <MachineText text={p.cmd.join(" ")} />
+                    </div>
                   )}
                 </td>
                 <td className="px-3 py-1.5 font-mono">{formatCpu(p.cpu)}</td>

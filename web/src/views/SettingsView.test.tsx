@@ -175,3 +175,41 @@ describe("SettingsView", () => {
     expect(error).not.toHaveBeenCalled();
   });
 });
+
+describe("SettingsView before the desktop side has said whether it holds a token", () => {
+  test("the account card is a neutral placeholder, then the answer's form", async () => {
+    const hasToken = deferred<boolean>();
+    const bridge = bridgeWith({ state: "connected" }, true);
+    bridge.handlers.runtime_has_token = () => hasToken.promise;
+    render(<SettingsView />);
+    await waitFor(() => expect(stateLine().textContent).toBe("подключен"));
+    expect(screen.getByTestId("account-pending")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Войти" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Выйти" })).toBeNull();
+    expect(reconnectButton()).toBeNull();
+
+    await act(async () => hasToken.resolve(true));
+    expect(screen.queryByTestId("account-pending")).toBeNull();
+    expect(screen.getByRole("button", { name: "Выйти" }).className).toContain("text-danger");
+  });
+
+  test("a failed answer offers the sign-in, as without a desktop side", async () => {
+    const bridge = bridgeWith({ state: "idle" }, true);
+    bridge.handlers.runtime_has_token = () => Promise.reject("no store");
+    render(<SettingsView />);
+    await waitFor(() => expect(alertText()).toBe("no store"));
+    expect(screen.getByRole("button", { name: "Войти" })).toBeTruthy();
+    expect(screen.queryByTestId("account-pending")).toBeNull();
+  });
+
+  test("the disconnect button is a new element when the sign-in succeeds, not the sign-in button restyled", async () => {
+    const user = userEvent.setup();
+    bridgeWith({ state: "idle" }, false);
+    render(<SettingsView />);
+    const signIn = await screen.findByRole("button", { name: "Войти" });
+    await user.click(signIn);
+    const signOut = await screen.findByRole("button", { name: "Выйти" });
+    expect(signOut).not.toBe(signIn);
+    expect(signIn.isConnected).toBe(false);
+  });
+});

@@ -1,7 +1,8 @@
 import { useEffect, useRef, useState } from "react";
 import { CircleCheck, CircleX, LoaderCircle, LogIn, LogOut, RefreshCw, TriangleAlert } from "lucide-react";
 import { classNames } from "../lib/classNames";
-import { invoke, listen, type RuntimeState, type RuntimeStatus, type UnlistenFn } from "../lib/desktopBridge";
+import { invoke, type RuntimeState } from "../lib/desktopBridge";
+import { useRuntimeStatus } from "../lib/useRuntimeStatus";
 
 export const stateLabels: Record<RuntimeState, string> = {
   idle: "не подключен",
@@ -39,44 +40,30 @@ function known(state: unknown): state is RuntimeState {
 }
 
 export function SettingsView() {
-  const [status, setStatus] = useState<RuntimeStatus | null>(null);
-  const [hasToken, setHasToken] = useState(false);
+  // null until runtime_has_token has answered: neither form shows before then.
+  const [hasToken, setHasToken] = useState<boolean | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const live = useRef(true);
 
-  // The subscription goes out before the status request, so that no change falls between the two;
-  // an event that has come is newer than the answer still on its way.
   useEffect(() => {
     live.current = true;
-    let heard = false;
-    let unlisten: UnlistenFn | null = null;
-    listen<RuntimeStatus>("runtime:status", (event) => {
-      if (!live.current) return;
-      heard = true;
-      setStatus(event.payload);
-    })
-      .then((remove) => {
-        if (live.current) unlisten = remove;
-        else remove();
-      })
-      .catch((failure) => console.warn("runtime:status listen failed", failure));
-    (async () => {
-      try {
-        const current = await invoke<RuntimeStatus>("runtime_get_status");
-        if (!live.current) return;
-        if (!heard) setStatus(current);
-        const token = await invoke<boolean>("runtime_has_token");
-        if (live.current) setHasToken(token === true);
-      } catch (failure) {
-        if (live.current) setError(String(failure));
-      }
-    })();
     return () => {
       live.current = false;
-      unlisten?.();
     };
   }, []);
+
+  const status = useRuntimeStatus(true, {
+    answered: async (_, following) => {
+      const token = await invoke<boolean>("runtime_has_token");
+      if (following()) setHasToken(token === true);
+    },
+    failed: (failure, following) => {
+      if (!following()) return;
+      setError(String(failure));
+      setHasToken(false);
+    },
+  });
 
   // Runs one command with the buttons disabled; its failure is shown as its text.
   const run = async (command: string, done?: () => void) => {
@@ -134,8 +121,19 @@ export function SettingsView() {
           )}
         </div>
 
-        {hasToken ? (
-          <div className="flex items-center justify-between gap-3 rounded-xl border border-border/60 bg-surface/40 p-4">
+        {hasToken === null ? (
+          // As high as the signed-in card, which a connected link is most likely to show.
+          <div
+            data-testid="account-pending"
+            aria-busy="true"
+            className="rounded-xl border border-border/60 bg-surface/40 p-4"
+          >
+            <div className="h-[30px]" />
+          </div>
+        ) : hasToken ? (
+          <div
+            key="signed-in"
+            className="flex items-center justify-between gap-3 rounded-xl border border-border/60 bg-surface/40 p-4">
             <div className="flex items-center gap-2 text-sm text-success">
               <CircleCheck className="h-4 w-4 shrink-0" />
               <span>{" Аккаунт подключён"}</span>
@@ -151,7 +149,8 @@ export function SettingsView() {
             </button>
           </div>
         ) : (
-          <div className="rounded-xl border border-border/60 bg-surface/40 p-5 text-center">
+          // Its own element, so the "Войти" button never turns into the "Выйти" one through a fade.
+          <div key="signed-out" className="rounded-xl border border-border/60 bg-surface/40 p-5 text-center">
             <p className="mb-4 text-sm text-muted">
               Нажми «Войти» — откроется браузер со страницей входа VELMORA. После входа приложение подключится
               автоматически.

@@ -36,9 +36,10 @@ vi.mock("@xterm/xterm", () => {
     open(container: HTMLElement) {
       this.container = container;
     }
-    write(text: string) {
+    write(text: string, parsed?: () => void) {
       if (this.disposed) throw new Error("write after dispose");
       this.output += text;
+      if (parsed) queueMicrotask(parsed);
     }
     onData(handler: (data: string) => void) {
       this.dataHandlers.push(handler);
@@ -253,16 +254,35 @@ describe("TerminalView", () => {
       </StrictMode>,
     );
     await settle();
+    // The first mount's session ended with its clean-up; the second has an id of its own.
+    const live = "pty-1700000000124";
     expect(terminals.filter((t) => !t.disposed)).toHaveLength(1);
-    expect(callsOf("pty_spawn")).toHaveLength(1);
-    expect(sessions).toEqual(new Set([ID]));
+    expect(callsOf("pty_spawn").map((c) => c.id)).toEqual([ID, live]);
+    expect(sessions).toEqual(new Set([live]));
     expect(bridge.listeners("pty:data")).toBe(1);
-    act(() => bridge.emit("pty:data", { id: ID, chunk: "once" }));
-    expect(terminals.map((t) => t.output.split("once").length - 1)).toEqual([1]);
+    act(() => {
+      bridge.emit("pty:data", { id: ID, chunk: "late" });
+      bridge.emit("pty:exit", { id: ID, code: 0 });
+      bridge.emit("pty:data", { id: live, chunk: "once" });
+    });
+    expect(terminals.map((t) => t.output.split("once").length - 1)).toEqual([0, 1]);
+    expect(terminals.some((t) => t.output.includes("late") || t.output.includes("exited"))).toBe(false);
 
     view.unmount();
     await settle();
     expect(sessions.size).toBe(0);
     expect(terminals.every((t) => t.disposed)).toBe(true);
+  });
+
+  it("answers each output event once the emulator has parsed its chunk", async () => {
+    await mount();
+    let parsed = false;
+    const [answer] = bridge.deliver("pty:data", { id: ID, chunk: "parsed" });
+    expect(answer).toBeInstanceOf(Promise);
+    void (answer as Promise<void>).then(() => (parsed = true));
+    expect(parsed).toBe(false);
+    await settle();
+    expect(parsed).toBe(true);
+    expect(terminals[0].output.endsWith("parsed")).toBe(true);
   });
 });

@@ -1,22 +1,11 @@
-import { useEffect, useRef, useState } from "react";
-import { Terminal, type ITheme } from "@xterm/xterm";
+import { useEffect, useRef } from "react";
+import { Terminal } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
 import { ptyBridge, type UnlistenFn } from "../lib/desktopBridge";
 import { failureText } from "../lib/failureText";
+import { terminalFeed } from "../lib/terminalFeed";
+import { fonts, terminalTheme } from "../theme";
 
-const theme: ITheme = {
-  background: "#0b0d12",
-  foreground: "#e8ebf0",
-  cursor: "#3877f0",
-  black: "#0b0d12",
-  red: "#f05a5a",
-  green: "#3cc882",
-  yellow: "#e6c84e",
-  blue: "#5b8fd6",
-  magenta: "#b97cd6",
-  cyan: "#5bc6c0",
-  white: "#e8ebf0",
-};
 
 const grey = (text: string) => `\x1b[90m${text}\x1b[0m\r\n`;
 const red = (text: string) => `\x1b[31m${text}\x1b[0m\r\n`;
@@ -25,14 +14,16 @@ const red = (text: string) => `\x1b[31m${text}\x1b[0m\r\n`;
 function openTerminal(container: HTMLElement, id: string): () => void {
   let ended = false;
   const term = new Terminal({
-    fontFamily: "JetBrains Mono, ui-monospace, monospace",
+    fontFamily: fonts.mono.join(", "),
     fontSize: 13,
     cursorBlink: true,
-    theme,
+    theme: terminalTheme,
   });
   const fit = new FitAddon();
   term.loadAddon(fit);
   term.open(container);
+  // Everything reaches the emulator through the feed, in the order it was written.
+  const feed = terminalFeed((text, parsed) => term.write(text, parsed));
 
   // Events of every session reach every subscriber; the id is the filter.
   const subscriptions: UnlistenFn[] = [];
@@ -42,14 +33,15 @@ function openTerminal(container: HTMLElement, id: string): () => void {
       (error) => console.warn("pty listen failed", error),
     );
   keep(
+    // The answer settles once the emulator has parsed the chunk.
     ptyBridge.onData((payload) => {
-      if (!ended && payload.id === id) term.write(payload.chunk);
+      if (!ended && payload.id === id) return feed.push(payload.chunk);
     }),
   );
   keep(
     ptyBridge.onExit((payload) => {
       if (!ended && payload.id === id)
-        term.write("\r\n" + grey(`[velmora] shell exited (${payload.code ?? "?"}). Reload tab to restart.`));
+        void feed.push("\r\n" + grey(`[velmora] shell exited (${payload.code ?? "?"}). Reload tab to restart.`));
     }),
   );
   term.onData((data) => {
@@ -62,15 +54,15 @@ function openTerminal(container: HTMLElement, id: string): () => void {
   fit.fit();
   const cols = term.cols || 80;
   const rows = term.rows || 24;
-  term.write(grey("[velmora] starting local shell…"));
+  void feed.push(grey("[velmora] starting local shell…"));
   ptyBridge.spawn(id, { shell: null, cwd: null, env: null, cols, rows }).then(
     () => {
       // Left while the spawn was on its way: the session must not outlive the view.
       if (ended) ptyBridge.kill(id).catch(() => {});
-      else term.write(grey("[velmora] ready."));
+      else void feed.push(grey("[velmora] ready."));
     },
     (error) => {
-      if (!ended) term.write(red(`[velmora] failed to spawn pty: ${failureText(error)}`));
+      if (!ended) void feed.push(red(`[velmora] failed to spawn pty: ${failureText(error)}`));
     },
   );
 
@@ -88,43 +80,24 @@ function openTerminal(container: HTMLElement, id: string): () => void {
     observer.disconnect();
     for (const unlisten of subscriptions.splice(0)) unlisten();
     ptyBridge.kill(id).catch(() => {});
+    feed.end();
     term.dispose();
   };
 }
 
-interface Held {
-  end: (() => void) | null; // set while this view has a terminal
-  ending: boolean;
-}
-
 export function TerminalView() {
-  const [sessionId] = useState(() => `pty-${Date.now()}`);
   const container = useRef<HTMLDivElement>(null);
-  const held = useRef<Held>({ end: null, ending: false });
+  const lastStart = useRef(0);
 
+  // Every mount opens its own session under its own id, and its clean-up ends both. The
+  // development double mount thus ends the first session before the second starts, and a late
+  // event of the first carries an id that the second does not answer to.
   useEffect(() => {
-    const h = held.current;
-    // The development double mount runs the clean-up and the set-up back to back. The end waits
-    // one microtask so that the second set-up keeps the session: killing it and spawning again
-    // under the same id would let the old session's late exit event land in the new terminal.
-    const scheduleEnd = () => {
-      h.ending = true;
-      queueMicrotask(() => {
-        if (!h.ending) return;
-        h.ending = false;
-        const end = h.end;
-        h.end = null;
-        end?.();
-      });
-    };
-    if (h.ending) {
-      h.ending = false;
-      return scheduleEnd;
-    }
-    if (!container.current || h.end) return;
-    h.end = openTerminal(container.current, sessionId);
-    return scheduleEnd;
-  }, [sessionId]);
+    if (!container.current) return;
+    const started = Math.max(Date.now(), lastStart.current + 1);
+    lastStart.current = started;
+    return openTerminal(container.current, `pty-${started}`);
+  }, []);
 
   return (
     <div className="flex h-full min-h-0 flex-1 flex-col">

@@ -8,7 +8,7 @@ import { chromium } from "playwright-core";
 
 const web = new URL("../../", import.meta.url).pathname;
 export const buildDir = resolve(web, "..", process.env.VELMORA_BUILD_DIR ?? "build");
-const productDist = join(web, "dist/");
+const productDist = join(buildDir, "web-dist/");
 const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
 
 // The content security policy that the program serves its page with, for a page built for
@@ -20,7 +20,7 @@ function pagePolicy(serviceBase) {
   return execFileSync(program, args, { encoding: "utf8" }).trim();
 }
 
-// Serves a page build (by default the product's own, web/dist, built for `serviceBase`) under the
+// Serves a page build (by default the build tree's own, built for `serviceBase`) under the
 // program's content security policy.
 export async function serveDist(dist = productDist, serviceBase) {
   dist = dist.endsWith("/") ? dist : dist + "/";

@@ -93,8 +93,8 @@ export async function startService() {
   };
 }
 
-// The page built for the given service address into a fresh folder (the product's own build in
-// web/dist stays as it is).
+// The page built for the given service address into a fresh folder (the build tree's own page
+// stays as it is).
 export function buildPage(serviceBase) {
   const out = mkdtempSync(join(tmpdir(), "velmora-page-"));
   execFileSync(join(web, "node_modules/.bin/vite"), ["build", "--outDir", out, "--emptyOutDir", "--logLevel", "error"], {

@@ -18,8 +18,9 @@ after(async () => {
 });
 
 // A stand-in for the desktop side's bridge object: records the commands, answers the runtime
-// ones, and lets the test emit events (window.__emit).
-function standInBridge() {
+// ones (and those of `extra`: "pending" never answers; `files` is a listing of that many entries
+// under /h), and lets the test emit events (window.__emit).
+function standInBridge(extra = {}) {
   const calls = [];
   const callbacks = new Map();
   const listeners = new Map();
@@ -28,6 +29,13 @@ function standInBridge() {
     runtime_get_status: { state: "idle", url: null, owner_key: null, email: null, message: null, last_activity_ms: null, reconnect_attempts: 0 },
     runtime_has_token: false,
   };
+  for (const [cmd, answer] of Object.entries(extra)) answers[cmd] = answer;
+  if (extra.files) {
+    answers.fs_home = "/h";
+    answers.fs_list = Array.from({ length: extra.files }, (_, i) => ({
+      name: `f-${i}.txt`, path: `/h/f-${i}.txt`, is_dir: false, is_file: true, is_symlink: false, size: i, modified_ms: 0,
+    }));
+  }
   window.__calls = calls;
   window.__emit = (event, payload) => {
     for (const [id, l] of listeners) if (l.event === event) callbacks.get(l.handler)?.({ event, id, payload });
@@ -44,6 +52,7 @@ function standInBridge() {
         listeners.delete(args.eventId);
         return Promise.resolve(null);
       }
+      if (answers[cmd] === "pending") return new Promise(() => {});
       return Promise.resolve(cmd in answers ? answers[cmd] : null);
     },
     transformCallback(fn) {
@@ -57,9 +66,10 @@ function standInBridge() {
   };
 }
 
-async function openPage({ bridge }) {
+async function openPage({ bridge, answers = {}, signedIn = false }) {
   const tab = await browser.newPage({ width: 1280, height: 800 });
-  if (bridge) await tab.addInitScript(standInBridge);
+  if (bridge) await tab.addInitScript(standInBridge, answers);
+  if (signedIn) await tab.addInitScript(() => localStorage.setItem("velmora.desktop.token", "stored"));
   await tab.goto(server.url);
   return tab;
 }
@@ -129,6 +139,36 @@ test("in a plain browser: a refused sign-in, the browser label and the settings 
   assert.match(await tab.getByRole("alert").textContent(), /^TypeError: /);
   assert.equal(await tab.getByTestId("runtime-state").textContent(), "не подключен");
   assert.equal(await tab.getByRole("button", { name: "Войти" }).count(), 1);
+  await tab.close();
+});
+
+test("the settings view holds the account card's place with a placeholder as high as the signed-in card", async () => {
+  const height = async (answers) => {
+    const tab = await openPage({ bridge: true, signedIn: true, answers });
+    await tab.getByRole("button", { name: "Настройки" }).click();
+    await tab.getByTestId("runtime-state").waitFor();
+    const card = answers.runtime_has_token === "pending" ? tab.getByTestId("account-pending") : tab.getByText("Аккаунт подключён");
+    await card.waitFor();
+    const box = await tab.evaluate(() => {
+      const heading = [...document.querySelectorAll("h1")].find((e) => e.textContent === "Настройки");
+      return heading.parentElement.parentElement.children[2].getBoundingClientRect().height;
+    });
+    assert.equal(await tab.getByRole("button", { name: "Войти" }).count(), 0);
+    await tab.close();
+    return box;
+  };
+  assert.equal(await height({ runtime_has_token: "pending" }), await height({ runtime_has_token: true }));
+});
+
+test("a listing of 100,000 entries draws the rows in view and scrolls to its last one", async () => {
+  const tab = await openPage({ bridge: true, signedIn: true, answers: { files: 100_000 } });
+  await tab.getByRole("button", { name: "Файлы" }).click();
+  await tab.getByText("f-0.txt", { exact: true }).waitFor();
+  assert.ok((await tab.getByTestId("file-row").count()) < 60);
+  await tab.getByTestId("file-list").evaluate((list) => (list.scrollTop = list.scrollHeight));
+  await tab.getByText("f-99999.txt", { exact: true }).click();
+  await tab.getByText("/h/f-99999.txt", { exact: true }).waitFor();
+  assert.ok((await tab.getByTestId("file-row").count()) < 60);
   await tab.close();
 });
 
