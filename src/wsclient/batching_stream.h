@@ -9,6 +9,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/ssl.hpp>  // the teardown of the TLS stream below
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <functional>
@@ -19,10 +20,12 @@
 #include <vector>
 
 #include "util/asio.h"
+#include "wsclient/incoming_frames.h"
 
 namespace velmora::wsclient {
 
-// Sits between the WebSocket layer and TLS. While a batch is held, what the WebSocket layer writes
+// Sits between the WebSocket layer and TLS. On the way up it follows the frames (IncomingFrames); on
+// the way down it batches. While a batch is held, what the WebSocket layer writes
 // (whole frames, its own control frames included) gathers in memory and is taken at once; the
 // release sends it all in one TLS write. Otherwise writes pass straight through.
 template <class Next>
@@ -38,10 +41,29 @@ class BatchingStream {
   const Next& next_layer() const { return next_; }
   executor_type get_executor() noexcept { return next_.get_executor(); }
 
+  // What is read is followed frame by frame on its way up (incoming()).
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
+    auto start = [this](auto handler, const Buffers& buffers) {
+      auto ex = asio::get_associated_executor(handler, next_.get_executor());
+      next_.async_read_some(buffers,
+                            asio::bind_executor(ex, [this, buffers, handler = std::move(handler)](
+                                                        boost::system::error_code ec, std::size_t n) mutable {
+                              std::size_t left = n;
+                              for (auto b = asio::buffer_sequence_begin(buffers);
+                                   left > 0 && b != asio::buffer_sequence_end(buffers); ++b) {
+                                const asio::mutable_buffer piece(*b);
+                                const std::size_t k = std::min(left, piece.size());
+                                incoming_.scan({static_cast<char*>(piece.data()), k});
+                                left -= k;
+                              }
+                              handler(ec, n);
+                            }));
+    };
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(start, token, buffers);
   }
+
+  IncomingFrames& incoming() { return incoming_; }
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
@@ -152,6 +174,7 @@ class BatchingStream {
   }
 
   Next next_;
+  IncomingFrames incoming_;
   std::string pending_;   // gathered since the last send
   std::string outgoing_;  // the send under way
   std::vector<std::move_only_function<void(boost::system::error_code)>> waiting_;  // for what is in pending_

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "util/utf8.h"
 #include "wsclient/tls_connection.h"
 
 namespace velmora::wsclient {
@@ -71,15 +72,32 @@ void TlsConnection::on_read(error_code ec) {
   } else if (ec) {
     message = {WsMessage::Kind::error, ec.message()};
   } else {
-    message.kind = ws_.got_text() ? WsMessage::Kind::text : WsMessage::Kind::binary;
     const auto data = buffer_.data();
-    message.data.reserve(data.size() + kTextMessagePadding);
-    message.data.assign(static_cast<const char*>(data.data()), data.size());
+    const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+    const bool text = ws_.next_layer().incoming().next_is_text();
+    if (text && !util::is_valid_utf8(bytes)) {
+      fail_not_utf8();
+      return;
+    }
+    message.kind = text ? WsMessage::Kind::text : WsMessage::Kind::binary;
+    message.data.reserve(bytes.size() + kTextMessagePadding);
+    message.data.assign(bytes);
   }
   buffer_.clear();
   if (buffer_.capacity() > kKeptReadBufferBytes) buffer_.shrink_to_fit();
   // Nobody waits when the reader was detached or a control frame or the deadline answered it.
   if (reader_) deliver(std::move(message), Resume::now);
+}
+
+// As the WebSocket layer fails a text message that is not UTF-8: a close frame that says so, and
+// once the closing is done, its error.
+void TlsConnection::fail_not_utf8() {
+  ended_ = true;
+  buffer_.clear();
+  ws_.async_close(websocket::close_code::bad_payload, [self = shared_from_this()](error_code) {
+    const std::string text = make_error_code(websocket::error::bad_frame_payload).message();
+    if (self->reader_) self->deliver({WsMessage::Kind::error, text}, Resume::now);
+  });
 }
 
 // While the first reply is awaited a Ping or Pong ends the wait; afterwards the client answers

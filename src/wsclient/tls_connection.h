@@ -67,6 +67,7 @@ class TlsConnection final : public Connection, public std::enable_shared_from_th
   void deliver(WsMessage message, Resume resume);
   void start_read();
   void on_read(error_code ec);
+  void fail_not_utf8();
   void on_control(boost::beast::websocket::frame_type kind, boost::beast::string_view payload);
   void start_deadline(std::chrono::milliseconds deadline);
 

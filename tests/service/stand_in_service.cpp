@@ -13,6 +13,7 @@
 //      "error" frame with code "auth_failed" and message "invalid token"
 //   {"cmd":"set","chats_form":"items"|"array"}   GET /api/chats answers {"items":[…]} (default) or […]
 //   {"cmd":"send","conn":N,"text":T}   {"cmd":"binary","conn":N,"data":[bytes]}
+//   {"cmd":"text_bytes","conn":N,"data":[bytes]}   a text frame of exactly these bytes (UTF-8 or not)
 //   {"cmd":"ping","conn":N,"payload":P}   a WebSocket Ping
 //   {"cmd":"close","conn":N,"code":C,"reason":S}   a closing handshake
 //   {"cmd":"end","conn":N}    TLS close_notify, then TCP close, without a closing handshake
@@ -631,6 +632,8 @@ void Service::command(const json& cmd) {
     session->send_text(cmd["text"].get<std::string>());
   } else if (session && name == "binary") {
     session->send_binary(bytes_text(cmd["data"]));
+  } else if (session && name == "text_bytes") {
+    session->send_raw(text_frame(bytes_text(cmd["data"])));
   } else if (session && name == "ping") {
     session->send_ping(cmd.value("payload", ""));
   } else if (session && name == "close") {

@@ -361,6 +361,23 @@ TEST_F(LinkTest, DroppedConnectionIsAnIoError) {
   }));
 }
 
+TEST_F(LinkTest, TextThatIsNotUtf8FailsTheConnectionWithACloseThatSaysSo) {
+  connect();
+  // Well-formed bytes of several lengths first: the call is answered.
+  const std::string call = R"({"type":"call","id":"é日😀","method":"ping"})";
+  service().command(
+      {{"cmd", "text_bytes"}, {"conn", 1}, {"data", std::vector<unsigned char>(call.begin(), call.end())}});
+  ASSERT_TRUE(
+      service().wait_text(1, [](const std::string& t) { return t.find(R"("id":"é日😀")") != t.npos; }));
+
+  service().command({{"cmd", "text_bytes"}, {"conn", 1}, {"data", {'"', 0xc3, 0x28, '"'}}});
+  EXPECT_EQ(wait_status([](const json& s) { return s["state"] == "disconnected"; })["message"],
+            "error: io: The WebSocket frame payload was not valid utf8");
+  auto closed = service().wait_event("closed", 1);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["code"], 1007) << closed->dump();
+}
+
 TEST_F(LinkTest, HeartbeatPingsUntilRestart) {
   timings_.heartbeat_interval = 20ms;
   connect();
