@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -23,8 +24,16 @@ struct FileInfo {
 
 std::expected<FileInfo, std::string> file_info(const std::string& path, bool follow_links);
 
-// The whole file; a file too large for memory gives the cause "out of memory".
-std::expected<std::string, std::string> read_file(const std::string& path);
+// Room a caller asks for around a file's bytes, to make its answer of them in place: `before` bytes
+// ahead of them (left unset) and, with `to_grow`, capacity behind them for about one more byte in 16.
+struct ReadRoom {
+  std::size_t before = 0;
+  bool to_grow = false;
+};
+
+// The whole file, after room.before bytes; a file too large for memory gives the cause "out of
+// memory".
+std::expected<std::string, std::string> read_file(const std::string& path, ReadRoom room = {});
 // Creates the file or empties it, then writes all of `bytes`.
 std::expected<void, std::string> write_file(const std::string& path, std::string_view bytes);
 

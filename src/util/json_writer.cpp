@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -59,35 +60,46 @@ void append_valid(std::string& out, const char* p, const char* end);
 // Writes a piece that holds an ill-formed sequence, one sequence at a time.
 void append_checked(std::string& out, std::string_view s, std::size_t from, std::size_t to);
 
-void append_escape(std::string& out, unsigned char c) {
+// The escape sequence of a byte that needs one, written at `out`; its length.
+std::size_t escape_of(unsigned char c, char* out) {
   static constexpr char kHex[] = "0123456789abcdef";
+  char named = 0;
   switch (c) {
     case '"':
-      out += "\\\"";
+      named = '"';
       break;
     case '\\':
-      out += "\\\\";
+      named = '\\';
       break;
     case '\n':
-      out += "\\n";
+      named = 'n';
       break;
     case '\r':
-      out += "\\r";
+      named = 'r';
       break;
     case '\t':
-      out += "\\t";
+      named = 't';
       break;
     case '\b':
-      out += "\\b";
+      named = 'b';
       break;
     case '\f':
-      out += "\\f";
+      named = 'f';
       break;
     default: {
       const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out.append(u, 6);
+      std::memcpy(out, u, 6);
+      return 6;
     }
   }
+  out[0] = '\\';
+  out[1] = named;
+  return 2;
+}
+
+void append_escape(std::string& out, unsigned char c) {
+  char sequence[6];
+  out.append(sequence, escape_of(c, sequence));
 }
 
 void append_valid(std::string& out, const char* p, const char* end) {
@@ -148,6 +160,35 @@ void append_valid_json_string(std::string& out, std::string_view s) {
   out += '"';
   append_valid(out, s.data(), s.data() + s.size());
   out += '"';
+}
+
+void escape_valid_json_string_in_place(std::string& s, std::size_t quote_at) {
+  // Forward, as into another text: each run of plain bytes moves down to where the literal has got
+  // to. An escape longer than the room behind the next unread byte first moves the unread rest up
+  // by a sixteenth of it, into the capacity the caller reserved; few texts need that more than once.
+  char sequence[6];
+  std::size_t write = quote_at, read = quote_at + 1, end = s.size();
+  s[write++] = '"';
+  while (read < end) {
+    const std::size_t run = plain_run(s.data() + read, s.data() + end);
+    std::memmove(s.data() + write, s.data() + read, run);
+    write += run;
+    read += run;
+    if (read == end) break;
+    const std::size_t n = escape_of(static_cast<unsigned char>(s[read]), sequence);
+    if (write + n > read + 1) {
+      const std::size_t more = (end - read) / 16 + n + 64;
+      s.resize(end + more);
+      std::memmove(s.data() + read + more, s.data() + read, end - read);
+      read += more;
+      end += more;
+    }
+    ++read;
+    std::memcpy(s.data() + write, sequence, n);
+    write += n;
+  }
+  s.resize(write);
+  s += '"';
 }
 
 std::string json_string(std::string_view s) {

@@ -17,6 +17,11 @@ void append_json_string(std::string& out, std::string_view s);
 std::string json_string(std::string_view s);
 // The same for a text the caller has checked to be well-formed UTF-8: escapes only, one pass.
 void append_valid_json_string(std::string& out, std::string_view s);
+// Turns the text in s after `quote_at`, which the caller has checked to be well-formed UTF-8, into
+// its JSON string literal in place, the opening quote at `quote_at`: one move of each byte, and
+// growth only by the escapes and the closing quote (into the capacity that the caller reserved
+// behind the text for them, if it did).
+void escape_valid_json_string_in_place(std::string& s, std::size_t quote_at);
 // Appends a generic value as its own compact dump writes it (objects with their keys sorted),
 // strings through append_json_string: the same text, written straight into `out`.
 void append_json_value(std::string& out, const nlohmann::json& value);

@@ -5,6 +5,7 @@
 
 #include "commands/fs/paths.h"
 #include "platform/file_system.h"
+#include "util/json_writer.h"
 #include "util/tasks.h"
 #include "util/utf8.h"
 
@@ -61,6 +62,16 @@ Result<std::string> read_text_at(const std::string& target) {
   auto data = platform::read_file(target);
   if (!data) return std::unexpected(path_error(target, data.error()));
   if (!util::is_valid_utf8(*data)) return std::unexpected(path_error(target, kNotUtf8));
+  return data;
+}
+
+Result<std::string> read_text_json_at(const std::string& target, std::size_t head) {
+  const std::size_t text_at = head + 1;  // after the opening quote
+  auto data = platform::read_file(target, {.before = text_at, .to_grow = true});
+  if (!data) return std::unexpected(path_error(target, data.error()));
+  if (!util::is_valid_utf8(std::string_view(*data).substr(text_at)))
+    return std::unexpected(path_error(target, kNotUtf8));
+  util::escape_valid_json_string_in_place(*data, head);
   return data;
 }
 

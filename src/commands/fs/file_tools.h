@@ -36,6 +36,16 @@ auto fs_read_text(std::string path, Write write) {
 inline asio::awaitable<Result<std::string>> fs_read_text(std::string path) {
   return fs_read_text(std::move(path), kKeepValue);
 }
+// The blocking step of a read whose answer is the text's JSON string literal: it is escaped where
+// it was read, after `head` bytes left free for what the answer puts before it.
+Result<std::string> read_text_json_at(const std::string& target, std::size_t head);
+// The file's text as its JSON string literal after `head` free bytes, answered by
+// `write(std::string&)`: one copy of the file's bytes, checked once and escaped in place.
+template <class Write>
+auto fs_read_text_json(std::string path, std::size_t head, Write write) {
+  auto read = [head](const std::string& target) { return read_text_json_at(target, head); };
+  return read_tool(std::move(path), std::move(read), std::move(write));
+}
 // The file's bytes, unchanged, answered by `write(std::string&)`.
 template <class Write>
 auto fs_read_bytes(std::string path, Write write) {

@@ -7,8 +7,8 @@
 namespace velmora::page::body {
 
 asio::awaitable<host::Answer> fs_read_text(std::string path) {
-  return fs::fs_read_text(std::move(path),
-                          [](std::string& text) -> host::Answer { return util::json_string(text); });
+  return fs::fs_read_text_json(std::move(path), 0,
+                               [](std::string& literal) -> host::Answer { return std::move(literal); });
 }
 
 asio::awaitable<host::Answer> fs_read_bytes(std::string path) {

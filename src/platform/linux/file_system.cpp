@@ -152,7 +152,7 @@ std::expected<FileInfo, std::string> file_info(const std::string& path, bool fol
   return to_info(st);
 }
 
-std::expected<std::string, std::string> read_file(const std::string& path) {
+std::expected<std::string, std::string> read_file(const std::string& path, ReadRoom room) {
   if (has_nul(path)) return std::unexpected(kNulInPath);
   Fd fd(open_without_waiting(path, O_RDONLY));
   if (fd.get() < 0) return os_error(errno);
@@ -163,9 +163,11 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
   try {
     // One spare byte shows the end of a file that is as long as it said, without growing.
     const auto uninitialised = [](char*, std::size_t n) { return n; };
-    data.resize_and_overwrite(hint > 0 ? hint + 1 : 8192, uninitialised);
-    prefer_large_pages(data.data(), data.size());
-    std::size_t length = 0;
+    const std::size_t first = room.before + (hint > 0 ? hint + 1 : 8192);
+    data.reserve(first + (room.to_grow ? hint / 16 + 64 : 0));
+    data.resize_and_overwrite(first, uninitialised);
+    prefer_large_pages(data.data(), data.capacity());
+    std::size_t length = room.before;
     for (;;) {
       if (length == data.size()) data.resize_and_overwrite(data.size() * 2, uninitialised);
       const ssize_t n = ::read(fd.get(), data.data() + length, data.size() - length);
