@@ -10,11 +10,9 @@
 #include <boost/beast/websocket/ssl.hpp>  // the teardown of the TLS stream below
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,10 +22,10 @@
 
 namespace velmora::wsclient {
 
-// Sits between the WebSocket layer and TLS. On the way up it follows the frames (IncomingFrames); on
-// the way down it batches. While a batch is held, what the WebSocket layer writes
-// (whole frames, its own control frames included) gathers in memory and is taken at once; the
-// release sends it all in one TLS write. Otherwise writes pass straight through.
+// Sits between the WebSocket layer and TLS. On the way up it follows the frames (IncomingFrames).
+// On the way down it batches: while a batch is held, what the WebSocket layer writes (whole frames,
+// its own control frames included) gathers in memory and is taken at once, and the release sends it
+// all in one TLS write; otherwise writes pass straight through.
 template <class Next>
 class BatchingStream {
  public:
@@ -69,16 +67,7 @@ class BatchingStream {
   auto async_write_some(const Buffers& buffers, Token&& token) {
     auto start = [this](auto handler, const Buffers& buffers) {
       if (!held_ && !sending_) {
-        // Passed on; a frame framed by the caller waits until the write is done (send_frame).
-        ++passing_;
-        auto ex = asio::get_associated_executor(handler, next_.get_executor());
-        next_.async_write_some(
-            buffers, asio::bind_executor(ex, [this, handler = std::move(handler)](
-                                                 boost::system::error_code ec, std::size_t n) mutable {
-              --passing_;
-              start_frame_if_due();
-              handler(ec, n);
-            }));
+        next_.async_write_some(buffers, std::move(handler));
         return;
       }
       boost::system::error_code ec = failure_;
@@ -106,57 +95,17 @@ class BatchingStream {
     if (!sending_) send(std::move(owner));
   }
 
-  // Writes one whole frame that the caller framed itself (header, then payload) once no other
-  // write is under way (the WebSocket layer writes its control frames, a Pong, by itself), and
-  // gathers what the WebSocket layer writes meanwhile to send after it; `done` then runs with the
-  // outcome. `owner` keeps this layer and both buffers alive until then. One frame at a time.
-  void send_frame(std::shared_ptr<void> owner, asio::const_buffer header, asio::const_buffer payload,
-                  std::move_only_function<void(boost::system::error_code)> done) {
-    frame_ = Frame{std::move(owner), header, payload, std::move(done)};
-    start_frame_if_due();
-  }
-
  private:
-  struct Frame {
-    std::shared_ptr<void> owner;
-    asio::const_buffer header, payload;
-    std::move_only_function<void(boost::system::error_code)> done;
-  };
-
-  void start_frame_if_due() {
-    if (!frame_ || sending_ || held_ || passing_ > 0) return;
-    Frame frame = std::move(*frame_);
-    frame_.reset();
-    if (failure_) {
-      asio::post(next_.get_executor(), [done = std::move(frame.done), ec = failure_]() mutable { done(ec); });
-      return;
-    }
-    sending_ = true;
-    const std::array<asio::const_buffer, 2> buffers{frame.header, frame.payload};
-    asio::async_write(next_, buffers,
-                      [this, owner = std::move(frame.owner), done = std::move(frame.done)](
-                          boost::system::error_code ec, std::size_t) mutable {
-                        sending_ = false;
-                        if (ec && !failure_) failure_ = ec;
-                        send_what_waits(owner);
-                        done(ec);
-                      });
-  }
-
   // After a send: what the WebSocket layer wrote meanwhile (a Pong) follows at once, before the
   // writers resume and write more.
   void send_what_waits(const std::shared_ptr<void>& owner) {
-    if (!held_ && (!pending_.empty() || !waiting_.empty()))
-      send(owner);
-    else
-      start_frame_if_due();
+    if (!held_ && (!pending_.empty() || !waiting_.empty())) send(owner);
   }
 
   void send(std::shared_ptr<void> owner) {
     if (pending_.empty()) {
       for (auto& done : std::exchange(waiting_, {}))
         asio::post(next_.get_executor(), [done = std::move(done)]() mutable { done({}); });
-      start_frame_if_due();
       return;
     }
     sending_ = true;
@@ -178,8 +127,6 @@ class BatchingStream {
   std::string pending_;   // gathered since the last send
   std::string outgoing_;  // the send under way
   std::vector<std::move_only_function<void(boost::system::error_code)>> waiting_;  // for what is in pending_
-  std::optional<Frame> frame_;  // framed by the caller, not yet sent
-  std::size_t passing_ = 0;     // writes passed straight on and not yet done
   bool held_ = false;
   bool sending_ = false;
   boost::system::error_code failure_;  // a failed send fails what would have followed it

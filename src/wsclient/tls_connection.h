@@ -2,8 +2,9 @@
 
 // The link's one Connection: the WebSocket client over TLS over TCP. Its jobs have files of their
 // own: opening and closing (tls_connection.cpp), reading with a deadline (message_reader.cpp) and
-// the queue of writers (write_queue.cpp); below it the batching layer (batching_stream.h), the frames
-// it writes itself (frame_writer.h), the TCP keep-alive (keep_alive.h) and the trust store.
+// the queue of writers (write_queue.cpp); below it the layer that batches writes and follows the
+// frames read (batching_stream.h, incoming_frames.h), the TCP keep-alive (keep_alive.h) and the
+// trust store.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -12,7 +13,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -24,7 +24,6 @@
 
 #include "wsclient/batching_stream.h"
 #include "wsclient/connection.h"
-#include "wsclient/frame_writer.h"
 #include "wsclient/trust_store.h"
 
 namespace velmora::wsclient {
@@ -74,7 +73,6 @@ class TlsConnection final : public Connection, public std::enable_shared_from_th
   // write_queue.cpp
   std::string write_error(error_code ec) const;
   void write_next();
-  bool write_own_frame(std::string& payload);
   void write_into_batch(std::size_t i);
   void finish_batch(std::vector<error_code> outcomes);
 
@@ -89,7 +87,6 @@ class TlsConnection final : public Connection, public std::enable_shared_from_th
   std::deque<PendingWrite> writes_;
   std::vector<PendingWrite> batch_;  // the messages of the write under way
   std::vector<error_code> refused_;  // per message of the batch: what the WebSocket layer said
-  std::array<unsigned char, kMaxFrameHeaderBytes> own_header_{};  // a frame framed here, while it is written
   bool writing_ = false;
   bool read_pending_ = false;
   bool strict_ = false;

@@ -1,7 +1,6 @@
 // Writers take turns in arrival order; each one's message is written and flushed before the next
 // one's starts. Its writer then resumes on the strand's thread, where it only passes on.
 
-#include <openssl/rand.h>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -15,8 +14,6 @@ namespace {
 // Messages up to this size share a write with the messages queued behind them, up to kBatchBytes.
 constexpr std::size_t kBatchMessageBytes = 16 * 1024;
 constexpr std::size_t kBatchBytes = 256 * 1024;
-// Messages from this size on are framed and masked here (write_own_frame).
-constexpr std::size_t kOwnFrameBytes = 64 * 1024;
 
 }  // namespace
 
@@ -78,9 +75,6 @@ void TlsConnection::write_next() {
   }
   if (batch_.empty()) return;
   writing_ = true;
-  if (batch_.size() == 1 && batch_.front().owned.size() >= kOwnFrameBytes &&
-      write_own_frame(batch_.front().owned))
-    return;
   if (batch_.size() == 1) {
     const std::string_view text = batch_.front().view();
     ws_.async_write(asio::buffer(text.data(), text.size()),
@@ -90,22 +84,6 @@ void TlsConnection::write_next() {
   ws_.next_layer().hold();
   refused_.clear();
   write_into_batch(0);
-}
-
-// Frames a large message here, masked in place, and writes it straight to the TLS layer: the
-// WebSocket layer would copy it piece by piece into a buffer of its own and mask it four bytes at
-// a time. False once the WebSocket layer has begun a close (no message may follow the close frame)
-// or when no mask can be drawn; the WebSocket layer writes it then, or reports why it cannot.
-bool TlsConnection::write_own_frame(std::string& payload) {
-  if (!ws_.is_open()) return false;
-  MaskKey key;
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return false;
-  const std::size_t h = write_text_frame_header(payload.size(), key, own_header_);
-  mask_payload(payload, key);
-  ws_.next_layer().send_frame(shared_from_this(), asio::buffer(own_header_.data(), h),
-                              asio::buffer(payload.data(), payload.size()),
-                              [self = shared_from_this()](error_code ec) { self->finish_batch({ec}); });
-  return true;
 }
 
 // The WebSocket layer frames message `i` of the batch into the held write, then the next one.

@@ -278,7 +278,7 @@ TEST_F(LinkTest, CallFramesAreAnsweredOnTheirConnection) {
 }
 
 TEST_F(LinkTest, LargeAnswersArriveWholeWithPongsBetweenThem) {
-  // Answers on either side of the size from which the link frames messages itself, with bytes
+  // Answers on either side of the piece in which the WebSocket layer masks a message, with bytes
   // that need escapes and characters of several bytes, while the service sends WebSocket Pings.
   TempDir dir;
   const std::string line = "plain \"quoted\" back\\slash\ttab\nкириллица 日本語 😀\n";
