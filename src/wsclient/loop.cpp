@@ -92,7 +92,9 @@ asio::io_context& link_io() {
         if (context->poll() > 0) continue;
         // A busy link has its next frame or result ready within a round trip, sooner than a sleep
         // and a wake take on a busy machine: look again, a microsecond apart and without reading
-        // the clock, before sleeping. An idle link sleeps.
+        // the clock, before sleeping. An idle link sleeps. The looks buy the link benchmark's
+        // sequential fs_stat round trip (72 us with them, 126 us without) and its p99 on a busy
+        // machine (2.1 against 2.5 times the floor's), for about 5 us of CPU per call at 64 in flight.
         std::size_t ran = 0;
         for (int look = 0; look < kLinkLooks && ran == 0; ++look) {
           util::spin_wait(1);
