@@ -116,7 +116,7 @@ int run() {
   const Memory after = memory_of(app.pid());
 
   std::printf(
-      "the desktop program's memory (PSS) after 8 rounds of mixed work (%s) and 10 s idle: %+.1f MiB above "
+      "the desktop program's memory (PSS) after 8 rounds of mixed work (%s) and 10 s idle: %+.1f MiB against "
       "its level before the first round (%.1f MiB before, %.1f MiB after; aim at most +10 MiB)\n",
       bench::kMixedRound, after.program - before.program, before.program, after.program);
   std::printf("  after each round (MiB):");

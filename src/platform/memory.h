@@ -10,4 +10,8 @@ namespace velmora::platform {
 // as they are.
 void prefer_large_pages(void* data, std::size_t size);
 
+// Hands the heap's free pages back to the system, wherever they lie in it: after large work the
+// process's memory returns to its level. The next large work faults its pages in afresh.
+void give_back_free_memory();
+
 }  // namespace velmora::platform

@@ -1,11 +1,13 @@
 #include "wsclient/loop.h"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <thread>
 
+#include "platform/memory.h"
 #include "util/logging.h"
 #include "util/tasks.h"
 #include "wsclient/connection.h"
@@ -108,7 +110,21 @@ asio::io_context& link_io() {
   return *io;
 }
 
+// Long enough that a burst of large answers reuses the memory of the ones before it, whose pages
+// are in already; short beside an idle link's time.
+constexpr std::chrono::seconds kIdleBeforeGivingBack{1};
+
 }  // namespace
+
+void give_back_memory_when_idle() {
+  asio::dispatch(link_io(), [] {
+    static auto* timer = new asio::steady_timer(link_io());
+    timer->expires_after(kIdleBeforeGivingBack);
+    timer->async_wait([](boost::system::error_code ec) {
+      if (!ec) platform::give_back_free_memory();
+    });
+  });
+}
 
 TaskHandle start_loop(util::EventSink& events, const Runtime& runtime, std::string url, std::string token) {
   // The link's context runs on one thread, so its own executor already runs every handler one after

@@ -43,6 +43,10 @@ struct LoopControl {
   bool is_current(const RuntimeInner& inner) const;
 };
 
+// After a large message: once the link has had no large message for a while, the memory that such
+// messages left free goes back to the system. Any thread.
+void give_back_memory_when_idle();
+
 // Starts run_loop as a task of its own; the caller holds the runtime's lock.
 TaskHandle start_loop(util::EventSink& events, const Runtime& runtime, std::string url, std::string token);
 

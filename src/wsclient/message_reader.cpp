@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "util/utf8.h"
+#include "wsclient/loop.h"
 #include "wsclient/tls_connection.h"
 
 namespace velmora::wsclient {
@@ -79,6 +80,7 @@ void TlsConnection::on_read(error_code ec) {
       fail_not_utf8();
       return;
     }
+    if (bytes.size() >= kLargeMessageBytes) give_back_memory_when_idle();
     message.kind = text ? WsMessage::Kind::text : WsMessage::Kind::binary;
     message.data.reserve(bytes.size() + kTextMessagePadding);
     message.data.assign(bytes);

@@ -60,6 +60,10 @@ class TlsConnection final : public Connection, public std::enable_shared_from_th
     std::string_view view() const { return owned.empty() ? text : std::string_view(owned); }
   };
 
+  // Messages from this size on leave memory free behind them that goes back to the system once the
+  // link has rested (give_back_memory_when_idle).
+  static constexpr std::size_t kLargeMessageBytes = 1024 * 1024;
+
   Tls& tls() { return ws_.next_layer().next_layer(); }
 
   // message_reader.cpp

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 
+#include "wsclient/loop.h"
 #include "wsclient/tls_connection.h"
 
 namespace velmora::wsclient {
@@ -114,6 +115,7 @@ void TlsConnection::write_into_batch(std::size_t i) {
 void TlsConnection::finish_batch(std::vector<error_code> outcomes) {
   auto batch = std::exchange(batch_, {});
   writing_ = false;
+  if (batch.size() == 1 && batch.front().view().size() >= kLargeMessageBytes) give_back_memory_when_idle();
   for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(outcomes[i]);
   write_next();
 }

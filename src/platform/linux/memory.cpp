@@ -1,5 +1,6 @@
 #include "platform/memory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -23,5 +24,7 @@ void prefer_large_pages(void* data, std::size_t size) {
   // Only advice: where the system has no large pages the block works as it is.
   (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
+
+void give_back_free_memory() { (void)::malloc_trim(0); }
 
 }  // namespace velmora::platform
