@@ -1,4 +1,5 @@
-# Entry points: make run, make test, make check, make fuzz, make soak, make bench and make demo.
+# Entry points: make run, make test, make check, make fuzz, make soak, make bench, make demo, make install
+# and make package.
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
@@ -6,8 +7,11 @@ JOBS ?= $(shell nproc)
 DEMO_PORT ?=
 # How long `make fuzz` runs each fuzz target, in seconds (`make check` runs each for 30).
 FUZZ_SECONDS ?= 60
+# Where `make install` puts the program (kept in the build's cache), and the staging root above it.
+PREFIX ?=
+DESTDIR ?=
 
-.PHONY: all bootstrap configure build run test check fuzz soak bench demo clean
+.PHONY: all bootstrap configure build run test check fuzz soak bench demo install package clean
 
 all: build
 
@@ -50,6 +54,15 @@ demo: configure
 	$(if $(DEMO_PORT),cmake -S . -B $(BUILD_DIR) -DVELMORA_DEMO_PORT=$(DEMO_PORT) >/dev/null)
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target velmora-desktop-demo velmora-stand-in-service
 	@scripts/demo $(BUILD_DIR)
+
+install: configure
+	$(if $(PREFIX),cmake -S . -B $(BUILD_DIR) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target velmora-desktop velmora_icon_theme
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD_DIR)
+
+# A Debian package in $(BUILD_DIR), for /usr.
+package: build
+	cd $(BUILD_DIR) && cpack
 
 clean:
 	rm -rf $(BUILD_DIR)

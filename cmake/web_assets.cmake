@@ -42,7 +42,7 @@ function(velmora_page_build library host dist)
   else()
     add_custom_command(
       OUTPUT ${stamp}
-      COMMAND ${CMAKE_COMMAND} -E env VELMORA_SERVICE_BASE=https://${host}
+      COMMAND ${CMAKE_COMMAND} -E env VELMORA_SERVICE_BASE=https://${host} VELMORA_VERSION=${PROJECT_VERSION}
               ${NPM_EXECUTABLE} run --silent build -- --outDir ${dist} --emptyOutDir
       COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
       WORKING_DIRECTORY ${VELMORA_WEB_DIR}

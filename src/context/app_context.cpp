@@ -186,7 +186,7 @@ AppContext build_app_context(AssetTable assets, std::string_view service_host) {
       .assets = assets,
       .default_icon = default_window_icon(),
       .package = PackageInfo{.name = "VELMORA",
-                             .version = Version{1, 8, 1, {}, {}},
+                             .version = Version{kVersionMajor, kVersionMinor, kVersionPatch, {}, {}},
                              .description = "VELMORA — нативный AI-агент с tool-loop",
                              .package_name = "velmora-desktop"},
       .grants = CommandGrants{},

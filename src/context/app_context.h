@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "context/assets.h"
+#include "context/version.h"
 
 namespace velmora::context {
 
@@ -24,10 +25,14 @@ struct WindowConfig {
   bool drag_drop_enabled = true;  // dropped files go to the window, not the page
 };
 
+// The application's identifier and name, as the system knows them (folders, keyring, launcher).
+inline constexpr std::string_view kAppIdentifier = "ru.velmora.desktop";
+inline constexpr std::string_view kProductName = "VELMORA";
+
 struct AppConfig {
-  std::string product_name = "VELMORA";
-  std::string version = "1.8.1";
-  std::string identifier = "ru.velmora.desktop";
+  std::string product_name{kProductName};
+  std::string version{kVersion};
+  std::string identifier{kAppIdentifier};
   std::vector<WindowConfig> windows = {WindowConfig{}};
   std::optional<std::string> csp;  // the page's content security policy (page_content_policy)
 };

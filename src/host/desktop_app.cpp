@@ -15,6 +15,7 @@
 #include "platform/browser.h"
 #include "platform/config_dir.h"
 #include "util/logging.h"
+#include "util/utf8.h"
 
 namespace velmora::host::detail {
 
@@ -122,7 +123,7 @@ class DesktopApp final : public App, public Application {
   }
   std::expected<void, std::string> add_tray_icon(TrayIconSpec spec) override {
     return run_on_main([&]() -> std::expected<void, std::string> {
-      auto icon = new_tray_icon(*this, std::move(spec));
+      auto icon = new_tray_icon(*this, std::move(spec), themed_icon());
       if (!icon) return std::unexpected(icon.error());
       trays_.push_back(std::move(*icon));
       return {};
@@ -145,6 +146,12 @@ class DesktopApp final : public App, public Application {
     return false;
   }
   Facilities facilities();
+  // The application's icon name, when the icon theme has it (the program is installed).
+  std::optional<std::string> themed_icon() const {
+    const auto& name = context_.config.identifier;
+    if (!gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), name.c_str())) return std::nullopt;
+    return name;
+  }
   void create_main_window();
   void flush();
   void show_message(const std::string& text);
@@ -198,20 +205,31 @@ std::expected<void, std::string> DesktopApp::init() {
     return std::unexpected(
         fmt::format("failed to initialize GTK: cannot open display \"{}\"", display ? display : ""));
   }
+  // Both parts of the class, as the launcher's StartupWMClass names them (GTK would capitalise
+  // the second while it starts).
+  gdk_set_program_class(context_.config.identifier.c_str());
   set_main_thread();
   loop_ = g_main_loop_new(nullptr, FALSE);
   context_.assets.setup();
 
-  if (auto icon = default_window_icon()) {
+  // Installed, the program's icon is in the icon theme at every size; else the built-in one.
+  if (auto name = themed_icon())
+    gtk_window_set_default_icon_name(name->c_str());
+  else if (auto icon = default_window_icon()) {
     GdkPixbuf* pixbuf = new_pixbuf(*icon);
     gtk_window_set_default_icon(pixbuf);
     g_object_unref(pixbuf);
   }
 
-  // Website data (local storage among it) persists in the application's own folders.
+  // Website data (local storage among it) persists in the application's own folders. It holds
+  // the page's own sign-in, so only the user may enter them.
   const auto& id = context_.config.identifier;
   auto data = platform::app_data_dir(id);
   auto cache = platform::app_cache_dir(id);
+  for (const auto& dir : {data, cache})
+    if (dir)
+      if (auto kept = platform::keep_private_directory(*dir); !kept)
+        log::warn(log::kProgramTarget, "{}: {}", util::to_utf8_lossy(dir->native()), kept.error());
   WebKitWebsiteDataManager* data_manager =
       webkit_website_data_manager_new("base-data-directory", data ? data->c_str() : nullptr,
                                       "base-cache-directory", cache ? cache->c_str() : nullptr, nullptr);

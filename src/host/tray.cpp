@@ -47,10 +47,15 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 class TrayIcon {
  public:
-  TrayIcon(AppHandle& app, TrayIconSpec spec) : app_(app), spec_(std::move(spec)) {
-    GdkPixbuf* pixbuf = new_pixbuf(spec_.icon);
-    icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
-    g_object_unref(pixbuf);
+  TrayIcon(AppHandle& app, TrayIconSpec spec, const std::optional<std::string>& icon_name)
+      : app_(app), spec_(std::move(spec)) {
+    if (icon_name) {
+      icon_ = gtk_status_icon_new_from_icon_name(icon_name->c_str());
+    } else {
+      GdkPixbuf* pixbuf = new_pixbuf(spec_.icon);
+      icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
+      g_object_unref(pixbuf);
+    }
     gtk_status_icon_set_name(icon_, spec_.id.c_str());
     if (spec_.tooltip) gtk_status_icon_set_tooltip_text(icon_, spec_.tooltip->c_str());
     if (spec_.title) gtk_status_icon_set_title(icon_, spec_.title->c_str());
@@ -128,11 +133,12 @@ std::expected<std::shared_ptr<Menu>, std::string> new_menu(std::vector<std::shar
   return std::make_shared<GtkMenuBox>(std::move(own));
 }
 
-std::expected<std::shared_ptr<void>, std::string> new_tray_icon(AppHandle& app, TrayIconSpec spec) {
+std::expected<std::shared_ptr<void>, std::string> new_tray_icon(AppHandle& app, TrayIconSpec spec,
+                                                                std::optional<std::string> icon_name) {
   if (spec.icon.width == 0 || spec.icon.height == 0 ||
       spec.icon.rgba.size() != spec.icon.width * spec.icon.height * 4)
     return std::unexpected(std::string("the tray icon's image is not RGBA of its size"));
-  return std::static_pointer_cast<void>(std::make_shared<TrayIcon>(app, std::move(spec)));
+  return std::static_pointer_cast<void>(std::make_shared<TrayIcon>(app, std::move(spec), icon_name));
 }
 
 }  // namespace velmora::host::detail

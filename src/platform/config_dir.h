@@ -1,7 +1,9 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace velmora::platform {
@@ -14,5 +16,9 @@ std::optional<std::filesystem::path> app_config_dir(std::string_view identifier)
 std::optional<std::filesystem::path> app_data_dir(std::string_view identifier);
 // Cache: $XDG_CACHE_HOME when set and absolute, else $HOME/.cache.
 std::optional<std::filesystem::path> app_cache_dir(std::string_view identifier);
+
+// Keeps `dir` open to its owner only: creates it (and missing parents) so, and takes the group's
+// and others' access off an existing one of the user's own. The error is the system's text.
+std::expected<void, std::string> keep_private_directory(const std::filesystem::path& dir);
 
 }  // namespace velmora::platform

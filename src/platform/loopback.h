@@ -18,4 +18,10 @@ std::expected<OwnedFd, std::string> listen_loopback();
 // text of a failure of the listener itself.
 std::expected<std::optional<OwnedFd>, std::string> accept_pending(int listener);
 
+// Whether the socket at the other end of `connection`, a TCP connection on this machine, belongs to
+// the same user as this process: the kernel's socket diagnostics name the owner of the socket with
+// that address pair. False as well when no program holds that socket any more. The error is the
+// system's text.
+std::expected<bool, std::string> peer_is_same_user(int connection);
+
 }  // namespace velmora::platform

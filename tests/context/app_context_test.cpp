@@ -11,7 +11,7 @@ namespace {
 TEST(AppContext, ConfigurationAndPackage) {
   const AppContext ctx = build_app_context(embedded_assets(), "svc.example:8443");
   EXPECT_EQ(ctx.config.product_name, "VELMORA");
-  EXPECT_EQ(ctx.config.version, "1.8.1");
+  EXPECT_EQ(ctx.config.version, VELMORA_PROJECT_VERSION);
   EXPECT_EQ(ctx.config.identifier, "ru.velmora.desktop");
   EXPECT_EQ(
       ctx.config.csp,
@@ -28,9 +28,9 @@ TEST(AppContext, ConfigurationAndPackage) {
   EXPECT_EQ(w.height, 800);
   EXPECT_EQ(w.min_width, 900);
   EXPECT_EQ(w.min_height, 600);
-  EXPECT_EQ(ctx.package.version.major, 1u);
-  EXPECT_EQ(ctx.package.version.minor, 8u);
-  EXPECT_EQ(ctx.package.version.patch, 1u);
+  const Version& v = ctx.package.version;
+  EXPECT_EQ(std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch),
+            VELMORA_PROJECT_VERSION);
   EXPECT_EQ(ctx.package.description.size(), 55u);
   EXPECT_EQ(ctx.package.package_name, "velmora-desktop");
 }

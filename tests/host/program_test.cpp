@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
 
 #include "x_session.h"
 
@@ -50,6 +53,25 @@ TEST(Program, ShowsTheEmbeddedPageAndEndsWithZeroWhenClosed) {
 
   sh("xdotool windowactivate --sync " + window + " key alt+F4");
   EXPECT_EQ(app->wait_exit(), 0);
+}
+
+// The webview's folders hold the page's own sign-in (its local storage, cookies and caches): only
+// the user may enter them, a folder made earlier with a wider mode among them.
+TEST(Program, KeepsTheWebviewsFoldersOpenToTheUserOnly) {
+  XSession x({});
+  AppFolders folders;
+  const auto data = folders.root / "data" / "ru.velmora.desktop";
+  const auto cache = folders.root / "cache" / "ru.velmora.desktop";
+  std::filesystem::create_directories(data / "localstorage");
+  std::filesystem::permissions(data, std::filesystem::perms(0755));
+  auto app = start(VELMORA_DESKTOP_PROGRAM, folders);
+  ASSERT_FALSE(wait_main_window(*app).empty());
+  const auto mode = [](const std::filesystem::path& dir) {
+    struct stat st {};
+    return ::stat(dir.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  EXPECT_EQ(mode(data), 0700u);
+  EXPECT_EQ(mode(cache), 0700u);
 }
 
 struct QuitCase {
@@ -112,6 +134,8 @@ TEST(HotKey, OneTogglePerPressNoneOnReleaseOrWhileHeld) {
   sh("xdotool keydown ctrl+shift+space");
   ASSERT_TRUE(
       app->wait_err([](auto& l) { return l.ends_with("ignored an auto-repeat of Ctrl+Shift+Space"); }));
+  // The press is reported on the other stream, which may be read later than the log line.
+  ASSERT_TRUE(app->wait_out([](auto& l) { return l == "shortcut pressed"; }));
   EXPECT_EQ(count_lines(*app, "shortcut pressed"), 1u);
   EXPECT_EQ(count_lines(*app, "shortcut released"), 0u);
   sh("xdotool keyup space keyup shift keyup ctrl");

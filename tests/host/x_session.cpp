@@ -1,5 +1,7 @@
 #include "x_session.h"
 
+#include "support/no_keyring.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -319,7 +321,8 @@ std::map<std::string, std::string> AppFolders::env() const {
   return {{"XDG_CONFIG_HOME", (root / "config").string()},
           {"XDG_DATA_HOME", (root / "data").string()},
           {"XDG_CACHE_HOME", (root / "cache").string()},
-          {"GDK_BACKEND", "x11"}};
+          {"GDK_BACKEND", "x11"},
+          {"DBUS_SESSION_BUS_ADDRESS", kNoSessionBus}};
 }
 
 }  // namespace velmora::testing

@@ -39,6 +39,30 @@ inline bool port_refuses(std::uint16_t port) {
   return ec == asio::error::connection_refused;
 }
 
+// The port of an address on 127.0.0.1 ("http://127.0.0.1:{port}/..."); 0 when it names none.
+inline std::uint16_t port_of(std::string_view address) {
+  constexpr std::string_view kPrefix = "http://127.0.0.1:";
+  if (!address.starts_with(kPrefix)) return 0;
+  address.remove_prefix(kPrefix.size());
+  return static_cast<std::uint16_t>(std::stoi(std::string(address.substr(0, address.find('/')))));
+}
+
+// Where the reply to a request for a sign-in's start address sends the browser (its Location);
+// empty when it sends it nowhere or the listener is gone.
+inline std::string follow_start(std::string_view start_address) {
+  std::string reply;
+  try {
+    reply = http_exchange(port_of(start_address), "GET /start HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  } catch (const std::exception&) {
+    return {};
+  }
+  constexpr std::string_view kLocation = "\r\nLocation: ";
+  const auto at = reply.find(kLocation);
+  if (!reply.starts_with("HTTP/1.1 302 Found\r\n") || at == std::string::npos) return {};
+  const auto start = at + kLocation.size();
+  return reply.substr(start, reply.find("\r\n", start) - start);
+}
+
 // The callback address inside a sign-in address ("...?cb=http%3A%2F%2F127.0.0.1%3A{port}%2Fcb%2F{secret}"):
 // its port and its path; port 0 when the address holds none.
 struct Callback {
@@ -46,7 +70,9 @@ struct Callback {
   std::string path;
 };
 inline Callback callback_of(std::string_view address) {
-  const std::string cb = runtime::percent_decode(address.substr(address.find("?cb=") + 4));
+  const auto query = address.find("?cb=");
+  if (query == std::string_view::npos) return {};
+  const std::string cb = runtime::percent_decode(address.substr(query + 4));
   constexpr std::string_view kPrefix = "http://127.0.0.1:";
   const auto slash = cb.find('/', kPrefix.size());
   if (!cb.starts_with(kPrefix) || slash == std::string::npos) return {};

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -41,6 +44,9 @@ const std::string kNoTokenReply =
 const std::string kNotSavedReply =
     reply("500 Internal Server Error", 294,
           "<h2>Вход не завершён</h2><p>Не удалось сохранить токен. Повтори вход из приложения.</p>");
+const std::string kForbiddenReply =
+    reply("403 Forbidden", 295,
+          "<h2>Нет доступа</h2><p>Вход завершает только пользователь, запустивший приложение.</p>");
 
 std::size_t body_length(const std::string& reply) { return reply.size() - reply.find("\r\n\r\n") - 4; }
 
@@ -48,9 +54,11 @@ TEST(CallbackReply, BodiesMatchTheirContentLength) {
   EXPECT_EQ(callback_reply(CallbackPage::Done), kDoneReply);
   EXPECT_EQ(callback_reply(CallbackPage::NoToken), kNoTokenReply);
   EXPECT_EQ(callback_reply(CallbackPage::NotSaved), kNotSavedReply);
+  EXPECT_EQ(callback_reply(CallbackPage::Forbidden), kForbiddenReply);
   EXPECT_EQ(body_length(kDoneReply), 269u);
   EXPECT_EQ(body_length(kNoTokenReply), 232u);
   EXPECT_EQ(body_length(kNotSavedReply), 294u);
+  EXPECT_EQ(body_length(kForbiddenReply), 295u);
 }
 
 TEST(CallbackToken, TakesTheValueAfterTokenInATargetOnTheCallbackPath) {
@@ -97,22 +105,26 @@ TEST(SignInAddress, CarriesTheEncodedCallbackToTheServiceHost) {
             "https://svc.example:8443/desktop-auth?cb=http%3A%2F%2F127.0.0.1%3A43127%2Fcb%2F00ff");
 }
 
-// What a sign-in's browser was handed.
+// What a sign-in's browser was handed, and where that led it.
 struct Opened {
-  std::string address;
+  std::string address;  // the start address
+  std::string sign_in;  // the service's sign-in page that the start address sent it on to
   testing::Callback callback;
 };
 
-// Runs runtime_login with a browser that is a thread issuing the callback requests itself.
+// Runs runtime_login with a browser that is a thread issuing the requests itself: it follows the
+// start address to the sign-in page, whose callback it is then handed.
 std::expected<void, std::string> sign_in_with(testing::FakeApp& app, const wsclient::Runtime& runtime,
                                               const std::function<void(const testing::Callback&)>& browser,
                                               Opened& opened, LoginOptions options = {}) {
   std::thread browser_thread;
   options.open_browser = [&](const std::string& address) -> std::expected<void, std::string> {
-    opened = {address, testing::callback_of(address)};
-    browser_thread = std::thread([&browser, callback = opened.callback] {
+    opened.address = address;
+    browser_thread = std::thread([&browser, &opened] {
       try {
-        browser(callback);
+        opened.sign_in = testing::follow_start(opened.address);
+        opened.callback = testing::callback_of(opened.sign_in);
+        browser(opened.callback);
       } catch (const std::exception& e) {
         ADD_FAILURE() << "browser: " << e.what();
       }
@@ -181,9 +193,11 @@ TEST(RuntimeLogin, AnswersRequestsWithoutTokenAndTakesTheFirstToken) {
   });
   ASSERT_TRUE(result) << result.error();
   const std::string& path = sign_in.opened.callback.path;
-  EXPECT_EQ(sign_in.opened.address, "https://127.0.0.1:9/desktop-auth?cb=http%3A%2F%2F127.0.0.1%3A" +
-                                        std::to_string(sign_in.opened.callback.port) + "%2Fcb%2F" +
-                                        path.substr(4));
+  // The secret never stands on the browser's command line: the start address leads it on.
+  const std::string port = std::to_string(sign_in.opened.callback.port);
+  EXPECT_EQ(sign_in.opened.address, "http://127.0.0.1:" + port + "/start");
+  EXPECT_EQ(sign_in.opened.sign_in, "https://127.0.0.1:9/desktop-auth?cb=http%3A%2F%2F127.0.0.1%3A" + port +
+                                        "%2Fcb%2F" + path.substr(4));
   // 128 random bits, in hexadecimal.
   EXPECT_EQ(path.size(), 4u + 32u) << path;
   EXPECT_EQ(path.find_first_not_of("0123456789abcdef", 4), std::string::npos) << path;
@@ -374,7 +388,7 @@ TEST(RuntimeLogin, ABrowserThatCannotBeOpenedEndsTheCommand) {
   SignIn sign_in;
   std::uint16_t port = 0;
   LoginOptions options{[&](const std::string& address) -> std::expected<void, std::string> {
-    port = testing::callback_of(address).port;
+    port = testing::port_of(address);
     return std::unexpected(std::string("не удалось открыть браузер: No such file or directory (os error 2)"));
   }};
   auto result = testing::run_sync(runtime_login(sign_in.app, sign_in.runtime, std::move(options)));
@@ -395,7 +409,7 @@ TEST_F(RuntimeCommandsTest, SignInHandsTheTokenAsReceivedToTheLinkAndTrimmedToTh
       },
       opened);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(opened.address.substr(0, opened.address.find("?")),
+  EXPECT_EQ(opened.sign_in.substr(0, opened.sign_in.find("?")),
             "https://localhost:" + std::to_string(service_->port()) + "/desktop-auth");
   wait_message("connected");
   EXPECT_EQ(registered_token(1), " tok-login ");
@@ -403,27 +417,160 @@ TEST_F(RuntimeCommandsTest, SignInHandsTheTokenAsReceivedToTheLinkAndTrimmedToTh
   EXPECT_EQ(invoke("runtime_has_token"), "true");
 }
 
-// The page's road: the command through the registry, the system opener and a stand-in "xdg-open"
-// that follows the callback address like a browser would.
-TEST_F(RuntimeCommandsTest, TheCommandSignsInThroughTheSystemOpener) {
-  const fs::path bin = dir_ / "bin";
+// A stand-in "xdg-open" in `bin` that acts as a browser: follows the start address to the sign-in
+// page and requests its callback with `token`. It first waits (up to 20 s) for `wait_for` to exist
+// when one is given, so that another program can watch it while it runs.
+void stand_in_opener(const fs::path& bin, std::string_view token, const fs::path& wait_for = {}) {
   fs::create_directories(bin);
   std::ofstream(bin / "xdg-open") << "#!/bin/bash\n"
-                                     "cb=\"${1#*\\?cb=}\"\n"
-                                     "cb=\"$(printf '%b' \"${cb//%/\\\\x}\")\"\n"
-                                     "rest=\"${cb#http://127.0.0.1:}\"\n"
+                                     "for i in $(seq 200); do [ -z '"
+                                  << wait_for.string() << "' ] || [ -e '" << wait_for.string()
+                                  << "' ] && break; sleep 0.1; done\n"
+                                     "rest=\"${1#http://127.0.0.1:}\"\n"
                                      "port=\"${rest%%/*}\"\n"
-                                     "path=\"/${rest#*/}\"\n"
                                      "exec 3<>\"/dev/tcp/127.0.0.1/$port\"\n"
-                                     "printf 'GET %s?token=tok-browser HTTP/1.1\\r\\n\\r\\n' \"$path\" >&3\n"
+                                     "printf 'GET /start HTTP/1.1\\r\\n\\r\\n' >&3\n"
+                                     "location=\"$(tr -d '\\r' <&3 | sed -n 's/^Location: //p')\"\n"
+                                     "exec 3<&-\n"
+                                     "cb=\"${location#*\\?cb=}\"\n"
+                                     "cb=\"$(printf '%b' \"${cb//%/\\\\x}\")\"\n"
+                                     "path=\"/${cb#http://127.0.0.1:*/}\"\n"
+                                     "exec 3<>\"/dev/tcp/127.0.0.1/$port\"\n"
+                                     "printf 'GET %s?token="
+                                  << token
+                                  << " HTTP/1.1\\r\\n\\r\\n' \"$path\" >&3\n"
                                      "cat <&3 > /dev/null\n";
   fs::permissions(bin / "xdg-open", fs::perms(0755));
-  const testing::EnvGuard path("PATH", bin.string() + ":/usr/bin:/bin");
+}
+
+// The page's road: the command through the registry, the system opener and a stand-in "xdg-open"
+// that follows the start address like a browser would.
+TEST_F(RuntimeCommandsTest, TheCommandSignsInThroughTheSystemOpener) {
+  stand_in_opener(dir_ / "bin", "tok-browser");
+  const testing::EnvGuard path("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin");
 
   EXPECT_EQ(invoke("runtime_login"), "null");
   wait_message("connected");
   EXPECT_EQ(registered_token(1), "tok-browser");
   EXPECT_EQ(file_text(), "tok-browser");
+}
+
+// Idle connections are served beside the browser's, each under its own limit: a hundred of them
+// that never send hold up nothing.
+TEST(RuntimeLogin, AHundredIdleConnectionsDoNotHoldUpTheBrowser) {
+  SignIn sign_in;
+  std::string reply;
+  std::size_t still_open = 0;
+  auto result = sign_in.run(
+      [&](const testing::Callback& cb) {
+        asio::io_context io;
+        std::vector<asio::ip::tcp::socket> idle;
+        for (int i = 0; i < 100; ++i) {
+          idle.emplace_back(io);
+          idle.back().connect({asio::ip::address_v4::loopback(), cb.port});
+        }
+        reply = testing::http_exchange(cb.port, get(cb.path + "?token=through"));
+        for (auto& socket : idle) still_open += socket.is_open();
+      },
+      with_limits(120s, 120s));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(reply, kDoneReply);
+  EXPECT_EQ(still_open, 100u);
+  EXPECT_EQ(sign_in.file(), "through");
+}
+
+// Why programs cannot be run as another user here; none when they can.
+std::optional<std::string> cannot_run_as_nobody() {
+  if (::geteuid() != 0) return "running a client as another user needs root";
+  if (std::system("command -v setpriv >/dev/null") != 0) return "setpriv (util-linux) is missing";
+  return std::nullopt;
+}
+constexpr std::string_view kAsNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups -- ";
+
+// The standard output of a command line run through the shell.
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// Another user on the machine knows the port and, here, even the secret: the kernel says whose the
+// connection is, and only the user's own may finish the sign-in.
+TEST(RuntimeLogin, AnotherUsersConnectionIsRefusedAndTheWaitGoesOn) {
+  if (auto reason = cannot_run_as_nobody()) GTEST_SKIP() << *reason;
+  SignIn sign_in;
+  std::string theirs, start, mine;
+  auto result = sign_in.run([&](const testing::Callback& cb) {
+    const auto request = [&](const std::string& target) {
+      return output_of(std::string(kAsNobody) + "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" +
+                       std::to_string(cb.port) + "; printf \"GET " + target +
+                       " HTTP/1.1\\r\\n\\r\\n\" >&3; cat <&3'");
+    };
+    theirs = request(cb.path + "?token=theirs");
+    start = request("/start");
+    mine = testing::http_exchange(cb.port, get(cb.path + "?token=mine"));
+  });
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(theirs, kForbiddenReply);
+  EXPECT_EQ(start, kForbiddenReply);
+  EXPECT_EQ(mine, kDoneReply);
+  EXPECT_EQ(sign_in.file(), "mine");
+}
+
+// Another user watches every program's command line while the sign-in starts the browser: the
+// address it finds carries no secret, and what it sends with it is refused.
+TEST(RuntimeLogin, WatchingCommandLinesGivesAnotherUserNothing) {
+  if (auto reason = cannot_run_as_nobody()) GTEST_SKIP() << *reason;
+  SignIn sign_in;
+  const fs::path shared = sign_in.dir / "shared";
+  fs::create_directory(shared);
+  fs::permissions(sign_in.dir.path(), fs::perms(0755));
+  fs::permissions(shared, fs::perms(0777));
+  std::ofstream(shared / "watch") << R"sh(
+for i in $(seq 2000); do
+  for f in $(grep -l -a -F xdg-open /proc/[0-9]*/cmdline 2>/dev/null); do
+    line="$(tr '\0' ' ' < "$f" 2>/dev/null)"
+    case "$line" in *xdg-open\ http://127.0.0.1:*) ;; *) continue ;; esac
+    address="http://127.0.0.1:${line#*http://127.0.0.1:}"
+    address="${address%% *}"
+    echo "$address" > ")sh" << (shared / "seen").string()
+                                  << R"sh("
+    rest="${address#http://127.0.0.1:}"
+    port="${rest%%/*}"
+    for target in "/${rest#*/}" "/${rest#*/}?token=theirs"; do
+      exec 3<>"/dev/tcp/127.0.0.1/$port"
+      printf 'GET %s HTTP/1.1\r\n\r\n' "$target" >&3
+      head -n 1 <&3 | tr -d '\r' >> ")sh"
+                                  << (shared / "replies").string() << R"sh("
+      exec 3<&-
+    done
+    touch ")sh" << (shared / "done").string()
+                                  << R"sh("
+    exit 0
+  done
+  sleep 0.01
+done
+)sh";
+  const fs::path bin = sign_in.dir / "bin";
+  stand_in_opener(bin, "mine", shared / "done");
+  const testing::EnvGuard path("PATH", bin.string() + ":/usr/bin:/bin");
+  std::thread watcher([&] { output_of(std::string(kAsNobody) + "bash " + (shared / "watch").string()); });
+
+  auto result = testing::run_sync(runtime_login(sign_in.app, sign_in.runtime));
+  watcher.join();
+  ASSERT_TRUE(result) << result.error();
+  const auto text = [](const fs::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string seen = text(shared / "seen");
+  EXPECT_TRUE(seen.starts_with("http://127.0.0.1:") && seen.ends_with("/start\n")) << seen;
+  EXPECT_EQ(text(shared / "replies"), "HTTP/1.1 403 Forbidden\nHTTP/1.1 403 Forbidden\n");
+  EXPECT_EQ(sign_in.file(), "mine");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "service/harness.h"
 #include "support/fake_app.h"
 #include "support/kept_alive.h"
+#include "support/no_keyring.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
 #include "wsclient/runtime.h"

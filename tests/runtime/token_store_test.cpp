@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "support/fake_app.h"
+#include "support/no_keyring.h"
 #include "support/temp_dir.h"
+#include "util/logging.h"
 
 namespace velmora::runtime {
 namespace {
@@ -44,7 +46,7 @@ TEST(TokenPath, IsTheFileInTheConfigDirAndNoneWithoutOne) {
 
 TEST(LoadToken, ReadsThePlainFormTrimmed) {
   struct Case {
-    std::string_view bytes;
+    std::string bytes;
     std::optional<std::string> token;
   };
   const Case cases[] = {
@@ -54,17 +56,70 @@ TEST(LoadToken, ReadsThePlainFormTrimmed) {
       {"  a b\t", "a b"},
       {"\u00a0\u3000tok\u2028\u0085", "tok"},
       {"токен✓", "токен✓"},
-      {"   \t\r\n", std::nullopt},
-      {"", std::nullopt},
-      {"\xff\xfe", std::nullopt},
-      {"abc\xc3", std::nullopt},
+      {std::string(kTokenFileLimit, 't'), std::string(kTokenFileLimit, 't')},
   };
   testing::TempDir dir;
   testing::FakeApp app(dir.path());
+  log::ScopedCapture log;
   for (const auto& c : cases) {
     write_bytes(dir / "runtime_token.txt", c.bytes);
-    EXPECT_EQ(load_token(app), c.token) << c.bytes;
+    EXPECT_EQ(load_token(app), c.token) << c.bytes.substr(0, 40);
   }
+  EXPECT_EQ(log.lines(), std::vector<std::string>());
+}
+
+// A file that cannot hold a token is not read whole nor sent on: no token, and one warning.
+TEST(LoadToken, AFileWithoutAUsableTokenGivesNoneAndOneWarning) {
+  testing::TempDir dir;
+  const fs::path file = dir / "runtime_token.txt";
+  const std::string no_usable =
+      "WARN velmora_desktop_lib: the token file " + file.string() + " holds no usable token";
+  const std::string too_large = "WARN velmora_desktop_lib: the token file " + file.string() +
+                                " is larger than 64 KiB: it holds no token";
+  struct Case {
+    std::string bytes;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"   \t\r\n", no_usable},
+      {"", no_usable},
+      {"\xff\xfe", no_usable},
+      {"abc\xc3", no_usable},
+      {"to\x01ken", no_usable},
+      {"to\tken", no_usable},
+      {"token\x7f", no_usable},
+      {"to\u0085ken", no_usable},
+      {std::string("tok\0en", 6), no_usable},
+      {std::string(kTokenFileLimit + 1, 't'), too_large},
+      {std::string(1 << 20, '\0'), too_large},
+  };
+  testing::FakeApp app(dir.path());
+  for (const auto& c : cases) {
+    write_bytes(file, c.bytes);
+    log::ScopedCapture log;
+    EXPECT_EQ(load_token(app), std::nullopt) << c.bytes.substr(0, 40);
+    EXPECT_EQ(log.lines(), std::vector{c.warning}) << c.bytes.substr(0, 40);
+  }
+
+  // Only the first bytes of a huge file are read.
+  ASSERT_EQ(::truncate(file.c_str(), 200LL << 20), 0);
+  log::ScopedCapture log;
+  EXPECT_EQ(load_token(app), std::nullopt);
+  EXPECT_EQ(log.lines(), std::vector{too_large});
+}
+
+// Where the keyring cannot be reached, a sealed token stays sealed.
+TEST(LoadToken, ASealedFormWithoutTheKeyringGivesNoneAndOneWarning) {
+  testing::TempDir dir;
+  testing::FakeApp app(dir.path());
+  write_bytes(dir / "runtime_token.txt", std::string("\0VTK\x01", 5) + std::string(60, 'x'));
+  log::ScopedCapture log;
+  EXPECT_EQ(load_token(app), std::nullopt);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("WARN velmora_desktop_lib: the user's keyring cannot be reached ("))
+      << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("): the saved runtime token stays sealed")) << lines[0];
 }
 
 TEST(LoadToken, MissingUnreadableOrUnresolvableIsNoToken) {
@@ -100,6 +155,23 @@ TEST(SaveToken, ReplacesAnExistingFileAndNarrowsItsMode) {
   ASSERT_TRUE(save_token(app, "new"));
   EXPECT_EQ(read_bytes(file), "new");
   EXPECT_EQ(mode_of(file), 0600u);
+}
+
+// No keyring in reach: plain text that only the user can read, and one warning that says so.
+TEST(SaveToken, WithoutAKeyringWritesPlainTextAndOneWarning) {
+  testing::TempDir dir;
+  testing::FakeApp app(dir.path());
+  log::ScopedCapture log;
+  ASSERT_TRUE(save_token(app, "tok-plain"));
+  EXPECT_EQ(read_bytes(dir / "runtime_token.txt"), "tok-plain");
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with(
+      "WARN velmora_desktop_lib: the user's keyring cannot keep the runtime token's key ("))
+      << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("): the token is stored as plain text that only the user can read"))
+      << lines[0];
+  EXPECT_EQ(lines[0].find("tok-plain"), std::string::npos);
 }
 
 TEST(SaveToken, AnEmptyTokenIsWrittenAndReadsAsNone) {

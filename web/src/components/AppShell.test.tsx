@@ -51,7 +51,7 @@ describe("AppShell", () => {
     expect(footer()).toBe(" browser (desktop off)");
     expect(footer()).not.toBe("native");
     expect(mark()).toBeTruthy();
-    expect(screen.getByText("v1.8.1 native")).toBeTruthy();
+    expect(screen.getByText(`v${__APP_VERSION__} native`)).toBeTruthy();
   });
 
   test.each([

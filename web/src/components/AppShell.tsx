@@ -82,7 +82,7 @@ export function AppShell() {
           </div>
           <div className="min-w-0 flex-1">
             <div className="font-semibold leading-tight">VELMORA</div>
-            <div className="text-[11px] text-muted">v1.8.1 native</div>
+            <div className="text-[11px] text-muted">{`v${__APP_VERSION__} native`}</div>
           </div>
           {bridged && (
             <span

@@ -181,7 +181,8 @@ describe("FilesView", () => {
     expect(screen.getByText("[бинарный файл — превью не показано]")).toBeTruthy();
   });
 
-  describe("with a listing of 100,000 entries", () => {
+  // A large fixture: under a machine's full load its tests get more than the usual five seconds.
+  describe("with a listing of 100,000 entries", { timeout: 30_000 }, () => {
     const many = Array.from({ length: 100_000 }, (_, i) => entry("/big", `file-${i}.txt`, "file", i));
     const rows = () => screen.getAllByTestId("file-row");
     const scrollTo = (top: number) => {

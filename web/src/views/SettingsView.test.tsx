@@ -37,7 +37,7 @@ describe("SettingsView", () => {
     await waitFor(() => expect(stateLine().firstElementChild!.textContent).toBe(label));
     expect(stateLine().firstElementChild!.className).toContain(colour);
     expect(stateLine().children[1]?.textContent ?? "").toBe(detail);
-    expect(screen.getByText("VELMORA Desktop · v1.8.1")).toBeTruthy();
+    expect(screen.getByText(`VELMORA Desktop · v${__APP_VERSION__}`)).toBeTruthy();
   });
 
   test("without a token: the sign-in offer and no reconnect button; with one: the connected account", async () => {

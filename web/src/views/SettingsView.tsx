@@ -176,7 +176,7 @@ export function SettingsView() {
           </div>
         )}
 
-        <div className="border-t border-border/30 pt-4 text-xs text-muted">VELMORA Desktop · v1.8.1</div>
+        <div className="border-t border-border/30 pt-4 text-xs text-muted">{`VELMORA Desktop · v${__APP_VERSION__}`}</div>
       </div>
     </div>
   );

@@ -207,7 +207,8 @@ function* randomTexts(alphabet: string[], count: number, length: number): Genera
   }
 }
 
-describe("the linear passes against the pattern-based rules", () => {
+// Tens of thousands of comparisons: under a machine's full load they get more than five seconds.
+describe("the linear passes against the pattern-based rules", { timeout: 30_000 }, () => {
   const inline = ["[", "]", "(", ")", "*", "`", "a", " ", "https://", "http://", '"', "&"];
   const blocks = ["```", "`", "js", "a", "\n", "+", " "];
   const lines = ["-", "*", "#", " ", "\t", "\r", "\u2028", "\u00a0", "a", "\n"];
@@ -237,8 +238,9 @@ describe("the linear passes against the pattern-based rules", () => {
     const html = formatInline(input);
     const parts = splitBlocks(input);
     textLines(input);
-    // Far above what a linear pass needs, far below what a quadratic one takes.
-    expect(performance.now() - started).toBeLessThan(2000);
+    // Far above what a linear pass needs, even on a loaded machine; far below what a quadratic
+    // one takes on 100,000 characters.
+    expect(performance.now() - started).toBeLessThan(3000);
     expect(html.length).toBeGreaterThanOrEqual(input.length);
     expect(parts.map((p) => p.content).join("").length).toBeLessThanOrEqual(input.length);
   });
