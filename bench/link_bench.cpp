@@ -21,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -405,7 +406,10 @@ void allocator_rows(Bench& b) {
 // by default: stat busy memory read write idle allocators.
 int main(int argc, char** argv) {
   using namespace velmora;
-  std::vector<std::string> sections(argv + 1, argv + argc);
+  // Options meant for the other benchmark programs (make bench passes them to all) are not sections.
+  std::vector<std::string> sections;
+  for (int i = 1; i < argc; ++i)
+    if (!std::string_view(argv[i]).starts_with("--")) sections.emplace_back(argv[i]);
   if (sections.empty()) sections = {"stat", "busy", "memory", "read", "write", "idle", "allocators"};
   Bench b;
   std::printf("\n");

@@ -19,6 +19,7 @@
 #include "agent_work.h"
 #include "host/x_session.h"
 #include "service/sandbox.h"
+#include "support/no_keyring.h"  // the saved token is read as plain text, as without a keyring
 
 namespace velmora {
 namespace {
