@@ -7,7 +7,7 @@ source "$(dirname "$0")/../scripts/lib/xsession.sh"
 build=${1:-build}
 testapp=$build/tests/host/velmora-host-testapp
 desktop=$build/src/velmora-desktop
-for p in "$testapp" "$desktop"; do
+for p in "$testapp" "$desktop" "$build/bench/velmora-window-watch"; do
   [ -x "$p" ] || { echo "host.sh: $p is missing (build the tests and the program first)"; exit 1; }
 done
 
@@ -62,17 +62,12 @@ setsid "$desktop" >/dev/null 2>&1 </dev/null &
 app=$!
 pids+=($app)
 window=$(timeout 30 xdotool search --sync --onlyvisible --name '^VELMORA$' | head -n 1)
-geometry=$(xdotool getwindowgeometry --shell "$window")
-eval "$geometry"
+# The window is in the page's background from its first frame: the page shows once the login
+# screen's tabs and button are painted in the accent colour.
+seen=$("$build/bench/velmora-window-watch" "$window" 440 400 400 200 56,119,240 10 4000 30000 5 | sed -n 2p)
 shown_ms=""
-for _ in $(seq 300); do
-  pixel=$(import -window root -crop "1x1+$((X + 640))+$((Y + 400))" -format '%[pixel:p{0,0}]' info: 2>/dev/null || true)
-  if [ "$pixel" = "srgb(11,13,18)" ]; then
-    shown_ms=$(($(date +%s%3N) - start_ms))
-    break
-  fi
-done
-echo "program window showing the embedded page: ${shown_ms:-not seen} ms after start (screenshot polling, an upper bound)"
+[ "$seen" = none ] || shown_ms=$((seen - start_ms))
+echo "program window showing the embedded page: ${shown_ms:-not seen} ms after start"
 sleep 3
 rss=0
 pss=0

@@ -13,6 +13,11 @@
 
 namespace velmora::context {
 
+struct Rgb {
+  std::uint8_t red = 0, green = 0, blue = 0;
+  bool operator==(const Rgb&) const = default;
+};
+
 // The settings of the window `main` that the host applies; every other one is at its default.
 struct WindowConfig {
   std::string label = "main";
@@ -23,6 +28,9 @@ struct WindowConfig {
   bool resizable = true;
   bool visible = true, focus = true;
   bool drag_drop_enabled = true;  // dropped files go to the window, not the page
+  // The page's own background, painted from the window's first frame on so that no other colour
+  // shows before the page does.
+  Rgb background{0x0b, 0x0d, 0x12};
 };
 
 // The application's identifier and name, as the system knows them (folders, keyring, launcher).

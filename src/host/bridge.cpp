@@ -105,8 +105,11 @@ void PageOutbox::answer(std::uint32_t doc, std::uint64_t id, const Answer& answe
 }
 
 void PageOutbox::event(std::string_view name, std::string_view payload_json,
-                       std::span<const Listener> listeners) {
-  if (listeners.empty()) return;
+                       std::span<const Listener> listeners, util::EventSink::Taken taken) {
+  if (listeners.empty()) {
+    if (taken) taken();
+    return;
+  }
   std::string item = "[1,";
   item.reserve(payload_json.size() + name.size() + 32 + listeners.size() * 24);
   append_text_literal(item, name);
@@ -118,33 +121,36 @@ void PageOutbox::event(std::string_view name, std::string_view payload_json,
     item += fmt::format("{},{},{}", listeners[i].doc, listeners[i].event_id, listeners[i].handler);
   }
   item += "]]";
-  push(std::move(item));
+  push(std::move(item), std::move(taken));
 }
 
-void PageOutbox::push(std::string item) {
+void PageOutbox::push(std::string item, util::EventSink::Taken taken) {
   bool first = false;
   {
     std::lock_guard lock(mutex_);
     first = items_.empty();
     if (!first) items_ += ',';
     items_ += item;
+    if (taken) taken_.push_back(std::move(taken));
   }
   if (first) schedule_();
 }
 
-std::string PageOutbox::take_script() {
+PageOutbox::Batch PageOutbox::take() {
   std::string items;
+  Batch batch;
   {
     std::lock_guard lock(mutex_);
     items.swap(items_);
+    batch.taken.swap(taken_);
   }
-  if (items.empty()) return {};
-  std::string script;
-  script.reserve(items.size() + 32);
-  script += "__VELMORA_DELIVER__([";
-  script += items;
-  script += "])";
-  return script;
+  if (items.empty()) return batch;
+  batch.script.reserve(items.size() + 40);
+  // The page answers with a promise while its listeners still work on what they were given.
+  batch.script += "return __VELMORA_DELIVER__([";
+  batch.script += items;
+  batch.script += "])";
+  return batch;
 }
 
 std::uint64_t EventListeners::listen(std::string event, std::uint32_t doc, std::uint64_t handler) {

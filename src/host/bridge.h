@@ -13,6 +13,7 @@
 
 #include "context/app_context.h"
 #include "host/app.h"
+#include "util/event_sink.h"
 
 namespace velmora::host {
 
@@ -42,23 +43,32 @@ class PageOutbox {
     std::uint64_t event_id;
     std::uint64_t handler;  // the page's callback id
   };
+  // What one delivery carries: the body of a script function for the page, and the receipts of
+  // the tracked events in it, to be run once the page has taken them.
+  struct Batch {
+    std::string script;
+    std::vector<util::EventSink::Taken> taken;
+  };
   // Called once per batch, from the thread that queues its first item.
   explicit PageOutbox(std::function<void()> schedule_flush, std::size_t max_answer = kMaxAnswerBytes)
       : schedule_(std::move(schedule_flush)), max_answer_(max_answer) {}
 
   // An answer longer than the page can take becomes the error answer_too_large.
   void answer(std::uint32_t doc, std::uint64_t id, const Answer& answer);
-  void event(std::string_view name, std::string_view payload_json, std::span<const Listener> listeners);
-  // One script that delivers everything queued so far; empty when nothing is.
-  std::string take_script();
+  // An event without listeners is taken at once: nobody will ever receive it.
+  void event(std::string_view name, std::string_view payload_json, std::span<const Listener> listeners,
+             util::EventSink::Taken taken = {});
+  // Everything queued so far; an empty script when nothing is.
+  Batch take();
 
  private:
-  void push(std::string item);
+  void push(std::string item, util::EventSink::Taken taken = {});
 
   std::function<void()> schedule_;
   const std::size_t max_answer_;
   std::mutex mutex_;
   std::string items_;
+  std::vector<util::EventSink::Taken> taken_;
 };
 
 // The page's event listeners (event.listen / event.unlisten). Thread-safe.

@@ -28,6 +28,17 @@ Image to_image(const context::Icon& icon) {
   return Image{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}};
 }
 
+// The window's own background, seen until the webview paints its first frame.
+void paint_background(GtkWidget* window, const context::Rgb& colour) {
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule =
+      fmt::format("window {{ background-color: rgb({},{},{}); }}", colour.red, colour.green, colour.blue);
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
 class MainWindow : public Window {
  public:
   MainWindow(GtkWidget* window, WebKitWebView* view) : window_(window), view_(view) {}
@@ -88,6 +99,12 @@ class DesktopApp final : public App, public Application {
   std::expected<void, std::string> emit(std::string_view event, std::string payload_json) override {
     auto listeners = listeners_.matching(event);
     outbox_.event(event, payload_json, listeners);
+    return {};
+  }
+  std::expected<void, std::string> emit_tracked(std::string_view event, std::string payload_json,
+                                                Taken taken) override {
+    auto listeners = listeners_.matching(event);
+    outbox_.event(event, payload_json, listeners, std::move(taken));
     return {};
   }
   std::optional<std::filesystem::path> config_dir() const override {
@@ -168,6 +185,7 @@ class DesktopApp final : public App, public Application {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer);
   static void on_destroy(GtkWidget*, gpointer self);
+  static void on_delivered(GObject* view, GAsyncResult* result, gpointer taken);
 
   context::AppContext context_;
   std::vector<Plugin> plugins_;
@@ -281,9 +299,13 @@ void DesktopApp::create_main_window() {
   geometry.min_height = static_cast<int>(config.min_height);
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+  paint_background(window, config.background);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                             "user-content-manager", content_, nullptr));
+  const GdkRGBA background{config.background.red / 255.0, config.background.green / 255.0,
+                           config.background.blue / 255.0, 1.0};
+  webkit_web_view_set_background_color(view, &background);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_media_stream(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -324,10 +346,28 @@ int DesktopApp::run_loop() {
 }
 
 void DesktopApp::flush() {
-  std::string script = outbox_.take_script();
-  if (script.empty() || !window_ || !window_->view()) return;
-  webkit_web_view_evaluate_javascript(window_->view(), script.data(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  PageOutbox::Batch batch = outbox_.take();
+  if (batch.script.empty()) return;
+  if (!window_ || !window_->view()) {
+    for (auto& taken : batch.taken) taken();
+    return;
+  }
+  // The receipts wait until the page has run the script and its listeners have settled what they
+  // returned; a page that went away meanwhile ends the call too, with an error.
+  auto* taken = batch.taken.empty() ? nullptr : new std::vector<Taken>(std::move(batch.taken));
+  webkit_web_view_call_async_javascript_function(window_->view(), batch.script.data(),
+                                                 static_cast<gssize>(batch.script.size()), nullptr, nullptr,
+                                                 nullptr, nullptr, taken ? on_delivered : nullptr, taken);
+}
+
+void DesktopApp::on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::vector<Taken>> taken(static_cast<std::vector<Taken>*>(data));
+  GError* error = nullptr;
+  if (JSCValue* value =
+          webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+    g_object_unref(value);
+  if (error) g_error_free(error);
+  for (auto& receipt : *taken) receipt();
 }
 
 GtkWidget* message_box(GtkWidget* parent, GtkDialogFlags flags, GtkMessageType type, GtkButtonsType buttons,

@@ -9,6 +9,7 @@ const char* const kBridge = R"js((() => {
   const parse = JSON.parse;
   const dispatch = EventTarget.prototype.dispatchEvent;
   const Call = CustomEvent;
+  const settle = Promise.allSettled.bind(Promise);
   const callbacks = new Map();
   const pending = new Map();
   let nextCallback = 1;
@@ -38,8 +39,10 @@ const char* const kBridge = R"js((() => {
     dispatch.call(window, new Call("__velmora_call__", { detail: text }));
   });
   // [0, doc, id, ok, text] answers a call; [1, event, payload, [doc, eventId, handler, ...]]
-  // is one emitted event for its listeners.
+  // is one emitted event for its listeners. A listener that returns a promise has not taken its
+  // event until the promise settles: the desktop side holds back more of the same until then.
   const deliver = (items) => {
+    const held = [];
     for (const item of items) {
       try {
         if (item[0] === 0) {
@@ -74,7 +77,8 @@ const char* const kBridge = R"js((() => {
           }
           if (callback.once) callbacks.delete(listeners[i + 2]);
           try {
-            callback.fn({ event: item[1], id: listeners[i + 1], payload });
+            const result = callback.fn({ event: item[1], id: listeners[i + 1], payload });
+            if (result !== null && typeof result === "object" && typeof result.then === "function") held.push(result);
           } catch (error) {
             report(error);
           }
@@ -83,6 +87,7 @@ const char* const kBridge = R"js((() => {
         report(error);
       }
     }
+    return held.length ? settle(held).then(() => undefined) : undefined;
   };
   Object.defineProperty(window, "__VELMORA_DELIVER__", { value: deliver });
   Object.defineProperty(window, "__VELMORA__", {

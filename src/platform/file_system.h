@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,15 @@ struct FileInfo {
 
 std::expected<FileInfo, std::string> file_info(const std::string& path, bool follow_links);
 
+// How a file step treats a FIFO, whose other end may keep it waiting: it waits at most `limit` in
+// all, and with `elsewhere` it leaves a FIFO at the path alone (FileFailure::must_wait), for a
+// caller that runs such waits where they hold up nothing else. Nothing waits for a FIFO's other end
+// to open: one without a writer reads as empty, one without a reader fails at once (ENXIO).
+struct FifoWait {
+  std::chrono::milliseconds limit{10'000};
+  bool elsewhere = false;
+};
+
 // Room a caller asks for around a file's bytes, to make its answer of them in place: `before` bytes
 // ahead of them (left unset) and, with `to_grow`, capacity behind them for about one more byte in 16.
 struct ReadRoom {
@@ -31,11 +42,36 @@ struct ReadRoom {
   bool to_grow = false;
 };
 
-// The whole file, after room.before bytes; a file too large for memory gives the cause "out of
-// memory".
-std::expected<std::string, std::string> read_file(const std::string& path, ReadRoom room = {});
+// How much a whole-file read takes, counted as the bytes come in, whatever the file says its
+// size is, and the room it leaves around them (not counted).
+struct ReadBound {
+  std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
+  // A file that says, when it is opened, that it holds fewer bytes than this (devices and FIFOs
+  // say 0) is read to at most one byte less: a reader that asks only for files below a size is
+  // never handed more by a device or a file that grows meanwhile.
+  std::uint64_t said_below = 0;
+  FifoWait fifo;
+  ReadRoom room;
+};
+
+struct FileFailure {
+  enum class Kind {
+    os,         // `cause` says why
+    too_long,   // the file holds more than `bound` bytes; it said `said_size` when opened
+    must_wait,  // a FIFO, left alone (FifoWait::elsewhere)
+    timed_out,  // the FIFO's other end took longer than FifoWait::limit
+  };
+  Kind kind = Kind::os;
+  std::string cause;
+  std::size_t bound = 0;
+  std::uint64_t said_size = 0;
+};
+
+// The whole file after bound.room.before bytes, within `bound`; a file too large for memory gives the cause
+// "out of memory". A character device is read without waiting: what it holds now is its content.
+std::expected<std::string, FileFailure> read_file(const std::string& path, const ReadBound& bound);
 // Creates the file or empties it, then writes all of `bytes`.
-std::expected<void, std::string> write_file(const std::string& path, std::string_view bytes);
+std::expected<void, FileFailure> write_file(const std::string& path, std::string_view bytes, FifoWait fifo);
 
 // Exactly this directory: fails when anything exists at the path or the parent is missing.
 std::expected<void, std::string> create_dir(const std::string& path);

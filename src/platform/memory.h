@@ -10,8 +10,9 @@ namespace velmora::platform {
 // as they are.
 void prefer_large_pages(void* data, std::size_t size);
 
-// Hands the heap's free pages back to the system, wherever they lie in it: after large work the
-// process's memory returns to its level. The next large work faults its pages in afresh.
-void give_back_free_memory();
+// Gives the memory that the allocator holds free back to the system, wherever it lies in the heap:
+// a large value made of many small blocks (a long frame's parsed tree), or a large answer's buffer,
+// leaves it free but with the process when it goes. The next large work faults its pages in afresh.
+void release_free_memory();
 
 }  // namespace velmora::platform

@@ -41,6 +41,24 @@ class PtyStop {
   OwnedFd wake_;
 };
 
+// Wakes a terminal's reader from any thread, so that it looks again at what it waits for; a
+// notification that comes before the reader waits is not lost.
+class PtyWake {
+ public:
+  explicit PtyWake(OwnedFd fd) : fd_(std::move(fd)) {}
+  void notify();
+
+ private:
+  friend class PtyReader;
+  OwnedFd fd_;
+};
+
+// What one wait of a terminal's reader gave: output, the end of it, or neither when it was woken.
+struct PtyRead {
+  std::size_t bytes = 0;
+  bool ended = false;
+};
+
 // The terminal's input: writes are queued in the order they come and written by the session's
 // reader as the terminal takes them, so that no caller waits while the terminal is full.
 class PtyInput {
@@ -79,11 +97,15 @@ class PtyInput {
 // session's queued input.
 class PtyReader {
  public:
-  PtyReader(OwnedFd fd, std::shared_ptr<PtyStop> stop) : fd_(std::move(fd)), stop_(std::move(stop)) {}
-  // Blocks until output arrives, the output ends or the stop flag is raised; 0 for the last two.
-  // Meanwhile the input's queued writes are written as the terminal takes them.
-  std::expected<std::size_t, std::string> read(std::span<char> buffer);
+  PtyReader(OwnedFd fd, std::shared_ptr<PtyStop> stop, std::shared_ptr<PtyWake> wake)
+      : fd_(std::move(fd)), stop_(std::move(stop)), wake_(std::move(wake)) {}
+  // Blocks until output arrives, the wake is notified, the output ends or the stop flag is raised.
+  // Meanwhile the input's queued writes are written as the terminal takes them. Without `output`
+  // the terminal's output is left where it is (a program that writes more blocks once the
+  // terminal is full) and only the rest is waited for.
+  std::expected<PtyRead, std::string> read(std::span<char> buffer, bool output = true);
   const std::shared_ptr<PtyStop>& stop() const { return stop_; }
+  const std::shared_ptr<PtyWake>& wake() const { return wake_; }
   void serve(std::shared_ptr<PtyInput> input) { input_ = std::move(input); }
   // Fails the input's queued writes and lets go of both; the terminal hangs up once every
   // descriptor of its controlling side is closed, these too.
@@ -92,6 +114,7 @@ class PtyReader {
  private:
   OwnedFd fd_;
   std::shared_ptr<PtyStop> stop_;
+  std::shared_ptr<PtyWake> wake_;
   std::shared_ptr<PtyInput> input_;
 };
 
@@ -152,7 +175,7 @@ class PtyMaster {
  public:
   explicit PtyMaster(OwnedFd fd) : fd_(std::move(fd)) {}
   std::expected<void, std::string> resize(std::uint16_t rows, std::uint16_t cols);
-  // A reader with a stop flag of its own.
+  // A reader with a stop flag and a wake of its own.
   std::expected<PtyReader, std::string> clone_reader();
   std::expected<std::shared_ptr<PtyInput>, std::string> take_writer();
 
@@ -180,7 +203,7 @@ struct PtyPair {
 std::expected<PtyPair, std::string> open_pty(std::uint16_t rows, std::uint16_t cols);
 
 // Starts `body` on a detached thread with a stack of `stack_bytes`; `body` is dropped unrun when
-// the thread cannot be started.
+// the thread cannot be started ("cannot start a thread: …").
 std::expected<void, std::string> start_detached_thread(std::size_t stack_bytes,
                                                        std::move_only_function<void()> body);
 

@@ -155,6 +155,28 @@ void append_json_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+std::size_t valid_json_string_size(std::string_view s) {
+  std::size_t size = s.size() + 2;
+  for (const char *p = s.data(), *end = p + s.size(); p < end; ++p) {
+    p += plain_run(p, end);
+    if (p == end) break;
+    switch (*p) {
+      case '"':
+      case '\\':
+      case '\n':
+      case '\r':
+      case '\t':
+      case '\b':
+      case '\f':
+        size += 1;
+        break;
+      default:
+        size += 5;  // \u00XX
+    }
+  }
+  return size;
+}
+
 void append_valid_json_string(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + s.size() / 16 + 2);
   out += '"';
@@ -162,33 +184,35 @@ void append_valid_json_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void escape_valid_json_string_in_place(std::string& s, std::size_t quote_at) {
-  // Forward, as into another text: each run of plain bytes moves down to where the literal has got
-  // to. An escape longer than the room behind the next unread byte first moves the unread rest up
-  // by a sixteenth of it, into the capacity the caller reserved; few texts need that more than once.
-  char sequence[6];
-  std::size_t write = quote_at, read = quote_at + 1, end = s.size();
-  s[write++] = '"';
+std::expected<void, std::size_t> escape_valid_json_string_in_place(std::string& s, std::size_t quote_at,
+                                                                   std::size_t most) {
+  const std::string_view text = std::string_view(s).substr(quote_at + 1);
+  const std::size_t size = valid_json_string_size(text);
+  if (size > most) return std::unexpected(size);
+  // The bytes before the first escape are in place already; the rest moves up by what the escapes
+  // add, once, and then down run by run as the literal reaches it. Writing never passes the byte
+  // being read: what is still to be read is exactly the room the escapes still take.
+  const std::size_t first = plain_run(text.data(), text.data() + text.size());
+  const std::size_t extra = size - 2 - text.size();
+  const std::size_t end = s.size() + extra;
+  s.reserve(quote_at + size);
+  s.resize(quote_at + size);
+  char* d = s.data();
+  d[quote_at] = '"';
+  std::size_t write = quote_at + 1 + first, read = write + extra;
+  if (extra > 0) std::memmove(d + read, d + write, end - read);
   while (read < end) {
-    const std::size_t run = plain_run(s.data() + read, s.data() + end);
-    std::memmove(s.data() + write, s.data() + read, run);
+    char sequence[6];
+    const std::size_t n = escape_of(static_cast<unsigned char>(d[read++]), sequence);
+    std::memcpy(d + write, sequence, n);
+    write += n;
+    const std::size_t run = plain_run(d + read, d + end);
+    std::memmove(d + write, d + read, run);
     write += run;
     read += run;
-    if (read == end) break;
-    const std::size_t n = escape_of(static_cast<unsigned char>(s[read]), sequence);
-    if (write + n > read + 1) {
-      const std::size_t more = (end - read) / 16 + n + 64;
-      s.resize(end + more);
-      std::memmove(s.data() + read + more, s.data() + read, end - read);
-      read += more;
-      end += more;
-    }
-    ++read;
-    std::memcpy(s.data() + write, sequence, n);
-    write += n;
   }
-  s.resize(write);
-  s += '"';
+  d[write] = '"';
+  return {};
 }
 
 std::string json_string(std::string_view s) {

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace velmora::log {
@@ -69,9 +71,38 @@ void write(Level level, std::string_view target, std::string_view message);
 std::string format_line(Level level, std::string_view target, std::string_view message, bool colour,
                         long long unix_seconds);
 
+// The most of one text that goes into a log line: a frame or a reply from outside may be any
+// length. The rest is left out, and its length said instead.
+inline constexpr std::size_t kLogTextBytes = 1024;
+
+// A text as a log line holds it: its first kLogTextBytes, without cutting a character, and then
+// "… (N bytes left out)".
+struct LogText {
+  std::string_view text;
+};
+
+namespace detail {
+
+template <class T>
+decltype(auto) log_argument(const T& argument) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>)
+    return LogText{std::string_view(argument)};
+  else
+    return (argument);
+}
+
+template <class... Args>
+std::string format_record(fmt::string_view format, const Args&... args) {
+  return fmt::vformat(format, fmt::make_format_args(args...));
+}
+
+}  // namespace detail
+
+// Formats as fmt does, each text argument cut as LogText says.
 template <class... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  if (enabled(level, target)) write(level, target, fmt::format(f, std::forward<Args>(args)...));
+  if (enabled(level, target))
+    write(level, target, detail::format_record(fmt::string_view(f), detail::log_argument(args)...));
 }
 template <class... Args>
 void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
@@ -112,3 +143,18 @@ class ScopedCapture {
 };
 
 }  // namespace velmora::log
+
+template <>
+struct fmt::formatter<velmora::log::LogText> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(const velmora::log::LogText& t, Context& ctx) const {
+    std::size_t keep = std::min(t.text.size(), velmora::log::kLogTextBytes);
+    // Back to the start of a character that the cut falls in (at most three continuation bytes).
+    for (int k = 0;
+         k < 3 && keep < t.text.size() && (static_cast<unsigned char>(t.text[keep]) & 0xc0) == 0x80; ++k)
+      --keep;
+    auto out = fmt::formatter<std::string_view>::format(t.text.substr(0, keep), ctx);
+    if (keep == t.text.size()) return out;
+    return fmt::format_to(out, "\u2026 ({} bytes left out)", t.text.size() - keep);
+  }
+};

@@ -10,9 +10,20 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
 
 namespace velmora::util {
+
+std::expected<void, std::string> start_worker_pool() {
+  try {
+    (void)worker_pool();
+  } catch (const std::system_error& e) {
+    return std::unexpected(thread_start_failure(e.code().value()));
+  }
+  return {};
+}
 
 asio::thread_pool& worker_pool() {
   static auto* pool = new asio::thread_pool(std::max(2u, std::thread::hardware_concurrency()));
@@ -74,15 +85,19 @@ std::uint64_t pauses_per_microsecond() {
 // done. So a burst of quick jobs is served by the threads already awake instead of waking one
 // thread per job. Jobs that turn out slow bring help: a thread whose job ran long wakes another
 // for the jobs behind it, and the guard gives a thread to every job that waited kHelpAfter, so no
-// job waits long behind a slow one. Every thread stuck (a pipe nobody writes, a hung network mount)
-// gets further threads beyond the bound after kStall. An idle lane costs no CPU.
+// job waits long behind a slow one. In a lane that grows when stuck, every thread stuck (a hung
+// network mount) gets further threads beyond the bound after kStall. An idle lane costs no CPU.
 class Lane {
  public:
-  Lane(std::size_t bound, bool waits_for_busy) : bound_(bound), waits_for_busy_(waits_for_busy) {
+  // A lane that grows when stuck starts threads beyond its bound once every thread is stuck.
+  Lane(std::size_t bound, bool waits_for_busy, bool grows_when_stuck = true)
+      : bound_(bound), waits_for_busy_(waits_for_busy), grows_when_stuck_(grows_when_stuck) {
     (void)pauses_per_microsecond();
   }
 
-  void submit(std::move_only_function<void()> job) {
+  using Run = std::move_only_function<void(const std::string* failure)>;
+
+  void submit(Run job) {
     std::unique_lock lock(mutex_);
     const auto now = Clock::now();
     note_arrival(now);
@@ -94,12 +109,20 @@ class Lane {
       return;
     }
     bring_thread();
+    if (threads_ > 0) return;
+    // No thread could be started and none is left that would take the job: it fails instead.
+    Run failed = std::move(jobs_.back().run);
+    jobs_.pop_back();
+    queued_.store(jobs_.size(), std::memory_order_relaxed);
+    const std::string why = start_failure_;
+    lock.unlock();
+    failed(&why);
   }
 
  private:
   using Clock = std::chrono::steady_clock;
   struct Job {
-    std::move_only_function<void()> run;
+    Run run;
     Clock::time_point queued;
   };
 
@@ -136,34 +159,39 @@ class Lane {
     idle_since_.reset();
   }
 
-  // Wakes an idle thread or starts one within the bound; false when every thread is busy.
+  // Wakes an idle thread or starts one within the bound; false when every thread is busy or no
+  // thread could be started.
   bool bring_thread() {
     if (idle_ > wakes_) {
       ++wakes_;
       wake_.notify_one();
       return true;
     }
-    if (threads_ < bound_) {
-      start_thread();
-      return true;
-    }
+    if (threads_ < bound_ && start_thread()) return true;
     watch();
     return false;
   }
 
-  void start_thread() {
+  // False when the system would not start one (its text is kept in start_failure_).
+  bool start_thread() {
     ++threads_;
     ++starting_;
-    std::thread([this] { work(); }).detach();
+    auto started = util::start_thread([this] { work(); });
+    if (started) return true;
+    --threads_;
+    --starting_;
+    start_failure_ = std::move(started.error());
+    return false;
   }
 
-  // Has the guard look after the waiting jobs.
+  // Has the guard look after the waiting jobs; without a guard (it could not be started) the jobs
+  // still run as threads come free, and the next watch tries again.
   void watch() {
     if (guard_asleep_) {
       watch_.notify_one();
     } else if (!guard_started_) {
       guard_started_ = true;
-      std::thread([this] { guard(); }).detach();
+      if (!util::start_thread([this] { guard(); })) guard_started_ = false;
     }
   }
 
@@ -188,7 +216,7 @@ class Lane {
         }
         --wakes_;
       }
-      auto job = std::move(jobs_.front().run);
+      Run job = std::move(jobs_.front().run);
       jobs_.pop_front();
       queued_.store(jobs_.size(), std::memory_order_relaxed);
       // The jobs behind this one: a lane that does not wait for busy threads sends the next thread
@@ -203,7 +231,7 @@ class Lane {
       ++busy_;
       lock.unlock();
       const auto started = Clock::now();
-      job();
+      job(nullptr);
       job = nullptr;
       const auto ended = Clock::now();
       const bool long_job = ended - started >= kLongJob;
@@ -261,9 +289,10 @@ class Lane {
       const std::size_t coming = wakes_ + starting_ + (spinning_ ? 1 : 0);
       for (std::size_t i = coming; i < waited; ++i)
         if (!bring_thread()) break;
-      if (waited > 0 && busy_ >= threads_ && now - progress >= kStall) {
+      if (grows_when_stuck_ && waited > 0 && busy_ >= threads_ && now - progress >= kStall) {
         const std::size_t more = std::min(jobs_.size(), bound_);
-        for (std::size_t i = 0; i < more && threads_ < kMaxThreads; ++i) start_thread();
+        for (std::size_t i = 0; i < more && threads_ < kMaxThreads; ++i)
+          if (!start_thread()) break;
         progress = now;
       }
     }
@@ -271,6 +300,7 @@ class Lane {
 
   const std::size_t bound_;
   const bool waits_for_busy_;
+  const bool grows_when_stuck_;
   std::mutex mutex_;
   std::condition_variable wake_;   // idle threads wait here
   std::condition_variable watch_;  // the guard waits here
@@ -284,6 +314,7 @@ class Lane {
   std::uint64_t finished_ = 0;
   std::optional<Clock::time_point> idle_since_;  // when the last job ended with nothing else to do
   int steady_ = 0;                               // jobs in a row that came alone and soon
+  std::string start_failure_;                    // why the last thread could not be started
   bool spinning_ = false;
   bool guard_started_ = false;
   bool guard_asleep_ = false;
@@ -300,16 +331,35 @@ namespace {
 
 Lane& lane(BlockingKind kind) {
   // Brief jobs share as many threads as there are cores; jobs that may block long have a
-  // separate allowance, so a burst of them cannot hold up brief ones.
+  // separate allowance, so a burst of them cannot hold up brief ones. Waits for a FIFO's other
+  // end have a few threads that never grow: each wait has a time limit, so the lane drains
+  // however many peers stay silent, and whatever waits there holds up nothing else.
   static auto* brief = new Lane(std::max(4u, std::thread::hardware_concurrency()), true);
   static auto* long_ones = new Lane(64, false);
-  return kind == BlockingKind::brief ? *brief : *long_ones;
+  static auto* waits = new Lane(16, false, false);
+  switch (kind) {
+    case BlockingKind::brief:
+      return *brief;
+    case BlockingKind::may_block_long:
+      return *long_ones;
+    case BlockingKind::may_wait:
+      return *waits;
+  }
+  std::abort();
 }
 
 }  // namespace
 
-void submit_blocking(std::move_only_function<void()> job, BlockingKind kind) {
+void submit_blocking(std::move_only_function<void(const std::string*)> job, BlockingKind kind) {
   lane(kind).submit(std::move(job));
+}
+
+void submit_blocking(std::move_only_function<void()> job, BlockingKind kind) {
+  submit_blocking(
+      [job = std::move(job)](const std::string* failure) mutable {
+        if (!failure) job();
+      },
+      kind);
 }
 
 }  // namespace velmora::util

@@ -65,6 +65,47 @@ void append_utf8_lossy(std::string& out, std::string_view s) {
   }
 }
 
+namespace {
+
+// How many bytes at the end of `s` begin a well-formed character that the end cuts off.
+std::size_t cut_character(std::string_view s) {
+  const std::size_t last = s.size() > 3 ? s.size() - 3 : 0;
+  for (std::size_t i = s.size(); i-- > last;) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80 && c <= 0xbf) continue;
+    std::size_t bad = 0;
+    const bool lead = c >= 0xc2 && c <= 0xf4;
+    return lead && utf8_sequence_at(s, i, bad) == 0 && i + bad == s.size() ? s.size() - i : 0;
+  }
+  return 0;
+}
+
+void append_decoded(std::string& out, std::string_view s) {
+  if (is_valid_utf8(s))
+    out.append(s);
+  else
+    append_utf8_lossy(out, s);
+}
+
+}  // namespace
+
+void Utf8StreamDecoder::feed(std::string_view bytes, std::string& out) {
+  std::string joined;
+  if (!held_.empty()) {
+    joined = std::move(held_) + std::string(bytes);
+    held_.clear();
+    bytes = joined;
+  }
+  const std::size_t cut = cut_character(bytes);
+  append_decoded(out, bytes.substr(0, bytes.size() - cut));
+  held_.assign(bytes.substr(bytes.size() - cut));
+}
+
+void Utf8StreamDecoder::finish(std::string& out) {
+  if (!held_.empty()) out.append("\xEF\xBF\xBD");
+  held_.clear();
+}
+
 std::string to_utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -17,4 +17,17 @@ std::size_t utf8_sequence_at(std::string_view s, std::size_t i, std::size_t& bad
 std::string to_utf8_lossy(std::string_view s);
 void append_utf8_lossy(std::string& out, std::string_view s);
 
+// Decodes a byte stream that arrives in pieces cut at any point: a character whose bytes straddle
+// two pieces is held back until the rest of it comes, so the text appended is exactly what
+// append_utf8_lossy gives for the whole stream.
+class Utf8StreamDecoder {
+ public:
+  void feed(std::string_view bytes, std::string& out);
+  // Once the stream has ended, a character it cut off becomes one U+FFFD.
+  void finish(std::string& out);
+
+ private:
+  std::string held_;  // at most the first three bytes of one character
+};
+
 }  // namespace velmora::util

@@ -84,6 +84,7 @@ std::string string_or_empty(const json& frame, const char* key) {
 
 // The generic reader's way, for what the fast parser does not take or cannot tell apart.
 std::expected<ServiceFrame, std::string> read_generically(const std::string& text) {
+  if (auto deep = nesting_error(text)) return std::unexpected(std::move(*deep));
   json frame;
   try {
     frame = json::parse(text);
@@ -129,15 +130,49 @@ std::optional<ServiceFrame> read_fast(dom::parser& parser, const std::string& te
   return out;
 }
 
+// A parser that refuses a text nested deeper than the bound as it meets it; the generic reader
+// then refuses it too, before it builds anything.
+dom::parser bounded_parser() {
+  dom::parser parser;
+  // Fails only when memory is short; the parse fails then too, and the generic reader, which
+  // looks at the nesting first, takes the frame.
+  [[maybe_unused]] const auto allocated =
+      parser.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, kMaxNesting);
+  return parser;
+}
+
 }  // namespace
+
+std::optional<std::string> nesting_error(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting)
+        return "nesting deeper than " + std::to_string(kMaxNesting) + " levels at byte " +
+               std::to_string(i + 1);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
 
 std::expected<ServiceFrame, std::string> read_service_frame(const std::string& text) {
   std::optional<ServiceFrame> fast;
   if (text.size() <= kReusedParserBytes) {
-    thread_local dom::parser parser;
+    thread_local dom::parser parser = bounded_parser();
     fast = read_fast(parser, text);
   } else {
-    dom::parser parser;
+    dom::parser parser = bounded_parser();
     fast = read_fast(parser, text);
   }
   if (fast) return std::move(*fast);

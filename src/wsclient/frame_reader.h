@@ -4,8 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmora::wsclient {
 
@@ -18,6 +21,13 @@ struct ServiceFrame {
   std::string method;
   nlohmann::json args;
 };
+
+// The deepest nesting of arrays and objects a frame of the service may have: a deeper one is
+// refused as text that is not JSON, before any value of it is built.
+inline constexpr std::size_t kMaxNesting = 512;
+// The error for a text nested deeper than kMaxNesting ("nesting deeper than 512 levels at byte
+// 513"), or none; brackets inside strings do not count.
+std::optional<std::string> nesting_error(std::string_view text);
 
 // Parses one text frame with the rules of the generic JSON reader, which it also answers with:
 // the same values (the last of two equal keys wins, "-0" is a signed integer) and, for text that

@@ -5,11 +5,12 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <thread>
+#include <mutex>
 
 #include "platform/memory.h"
 #include "util/logging.h"
 #include "util/tasks.h"
+#include "util/thread_start.h"
 #include "wsclient/connection.h"
 #include "wsclient/policy.h"
 #include "wsclient/session.h"
@@ -84,30 +85,37 @@ constexpr int kLinkLooks = 100;
 // The thread that serves the link's connections: their sockets, sessions, heartbeats and loops.
 // On the worker pool every step of a connection would wake another pool thread; one thread of its
 // own hands work on without waking anyone. Call tasks run here too; their blocking work goes to
-// the blocking pool, so a slow tool never holds up the link. Never destroyed.
-asio::io_context& link_io() {
-  static asio::io_context* io = [] {
-    auto* context = new asio::io_context(1);
-    std::thread([context] {
-      auto work = asio::make_work_guard(*context);
-      for (;;) {
-        if (context->poll() > 0) continue;
-        // A busy link has its next frame or result ready within a round trip, sooner than a sleep
-        // and a wake take on a busy machine: look again, a microsecond apart and without reading
-        // the clock, before sleeping. An idle link sleeps. The looks buy the link benchmark's
-        // sequential fs_stat round trip (72 us with them, 126 us without) and its p99 on a busy
-        // machine (2.1 against 2.5 times the floor's), for about 5 us of CPU per call at 64 in flight.
-        std::size_t ran = 0;
-        for (int look = 0; look < kLinkLooks && ran == 0; ++look) {
-          util::spin_wait(1);
-          ran = context->poll();
-        }
-        if (ran == 0) context->run_one();
+// the blocking pool, so a slow tool never holds up the link. Started on first use and never
+// destroyed; while the system will not start it, no loop starts either.
+std::expected<asio::io_context*, std::string> link_io() {
+  static std::mutex mutex;
+  static asio::io_context* io = nullptr;
+  std::lock_guard lock(mutex);
+  if (io) return io;
+  auto* context = new asio::io_context(1);
+  auto started = util::start_thread([context] {
+    auto work = asio::make_work_guard(*context);
+    for (;;) {
+      if (context->poll() > 0) continue;
+      // A busy link has its next frame or result ready within a round trip, sooner than a sleep
+      // and a wake take on a busy machine: look again, a microsecond apart and without reading
+      // the clock, before sleeping. An idle link sleeps. The looks buy the link benchmark's
+      // sequential fs_stat round trip (72 us with them, 126 us without) and its p99 on a busy
+      // machine (2.1 against 2.5 times the floor's), for about 5 us of CPU per call at 64 in flight.
+      std::size_t ran = 0;
+      for (int look = 0; look < kLinkLooks && ran == 0; ++look) {
+        util::spin_wait(1);
+        ran = context->poll();
       }
-    }).detach();
-    return context;
-  }();
-  return *io;
+      if (ran == 0) context->run_one();
+    }
+  });
+  if (!started) {
+    delete context;
+    return std::unexpected(std::move(started.error()));
+  }
+  io = context;
+  return io;
 }
 
 // Long enough that a burst of large answers reuses the memory of the ones before it, whose pages
@@ -117,19 +125,25 @@ constexpr std::chrono::seconds kIdleBeforeGivingBack{1};
 }  // namespace
 
 void give_back_memory_when_idle() {
-  asio::dispatch(link_io(), [] {
-    static auto* timer = new asio::steady_timer(link_io());
+  auto io = link_io();
+  // No link thread, no link: nothing of its is waiting to be reused.
+  if (!io) return platform::release_free_memory();
+  asio::dispatch(**io, [context = *io] {
+    static auto* timer = new asio::steady_timer(*context);
     timer->expires_after(kIdleBeforeGivingBack);
     timer->async_wait([](boost::system::error_code ec) {
-      if (!ec) platform::give_back_free_memory();
+      if (!ec) platform::release_free_memory();
     });
   });
 }
 
-TaskHandle start_loop(util::EventSink& events, const Runtime& runtime, std::string url, std::string token) {
+std::expected<TaskHandle, std::string> start_loop(util::EventSink& events, const Runtime& runtime,
+                                                  std::string url, std::string token) {
+  auto io = link_io();
+  if (!io) return std::unexpected("runtime link: " + io.error());
   // The link's context runs on one thread, so its own executor already runs every handler one after
   // another, as a strand would; a strand on top would add a lock and reference counting to each.
-  asio::any_io_executor strand = link_io().get_executor();
+  asio::any_io_executor strand = (*io)->get_executor();
   auto control = std::make_shared<LoopControl>(strand);
   util::spawn_on(strand, run_loop(&events, runtime, std::move(url), std::move(token), control));
   return TaskHandle(control);

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <expected>
 #include <memory>
 #include <string>
 
@@ -47,7 +48,9 @@ struct LoopControl {
 // messages left free goes back to the system. Any thread.
 void give_back_memory_when_idle();
 
-// Starts run_loop as a task of its own; the caller holds the runtime's lock.
-TaskHandle start_loop(util::EventSink& events, const Runtime& runtime, std::string url, std::string token);
+// Starts run_loop as a task of its own; the caller holds the runtime's lock. Fails with
+// "runtime link: cannot start a thread: …" while the link's thread cannot be started.
+std::expected<TaskHandle, std::string> start_loop(util::EventSink& events, const Runtime& runtime,
+                                                  std::string url, std::string token);
 
 }  // namespace velmora::wsclient

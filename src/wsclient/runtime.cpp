@@ -103,7 +103,14 @@ void restart_locked(util::EventSink& events, const Runtime& runtime, Runtime::Lo
   if (token) {
     inner.status = RuntimeStatus{.state = RuntimeState::connecting, .url = inner.ws_url};
     emit_status(events, inner.status);
-    inner.session_task = start_loop(events, runtime, inner.ws_url, std::move(*token));
+    auto started = start_loop(events, runtime, inner.ws_url, std::move(*token));
+    if (started) {
+      inner.session_task = std::move(*started);
+      return;
+    }
+    inner.status.state = RuntimeState::failed;
+    inner.status.message = std::move(started.error());
+    emit_status(events, inner.status);
   } else {
     inner.status = RuntimeStatus{};
     emit_status(events, inner.status);

@@ -18,6 +18,24 @@ using json = nlohmann::json;
 
 namespace {
 
+// A frame this long is parsed into values that take several times its size in small blocks; once
+// they are gone, their memory goes back to the system instead of staying with the process.
+constexpr std::size_t kLargeFrameBytes = std::size_t{1} << 20;
+
+// Sends a large call's result, by when the call's arguments are gone, and then has their memory
+// given back once the link rests: a burst of large calls reuses it meanwhile.
+class ReleasingSink final : public ResultSink {
+ public:
+  explicit ReleasingSink(std::shared_ptr<ResultSink> next) : next_(std::move(next)) {}
+  void send_result(std::string_view id, CallOutcome outcome) override {
+    next_->send_result(id, std::move(outcome));
+    give_back_memory_when_idle();
+  }
+
+ private:
+  std::shared_ptr<ResultSink> next_;
+};
+
 constexpr std::string_view kPingFrame = R"({"type":"ping"})";
 constexpr std::string_view kPongFrame = R"({"type":"pong"})";
 // The platform this build runs on, as the service's agent needs it to pick its commands.
@@ -108,17 +126,20 @@ asio::awaitable<std::optional<SessionError>> frame_loop(const Runtime& runtime, 
       held->status.last_activity_ms = now_ms();
     }
 
+    const bool large = message.data.size() >= kLargeFrameBytes;
     auto frame = read_service_frame(message.data);
     if (!frame) {
       log::warn(log::kWsclientTarget, "runtime: bad json from server: {}", frame.error());
-      continue;
+      continue;  // the reader has its memory given back once the link rests
     }
     const std::string& type = frame->type;
     if (type == "call") {
       Call call{std::move(frame->id), std::move(frame->method), std::move(frame->args)};
+      std::shared_ptr<ResultSink> results = write_half;
+      if (large) results = std::make_shared<ReleasingSink>(std::move(results));
       // On the link's own thread: a call hands its blocking work to the blocking pool, and
       // starting it here wakes no other thread.
-      runtime.calls()(loop.strand, std::move(call), write_half);
+      runtime.calls()(loop.strand, std::move(call), std::move(results));
     } else if (type == "ping") {
       // Answered before the next frame is read; a failed or cancelled send is ignored.
       (void)co_await write_half->send_text(kPongFrame, &loop.stopped);
@@ -192,6 +213,7 @@ std::string register_frame(std::string_view token) {
 }
 
 std::expected<json, SessionError> register_reply_json(std::string_view text) {
+  if (auto deep = nesting_error(text)) return std::unexpected(io("bad register response json: " + *deep));
   try {
     return json::parse(text);
   } catch (const json::exception& e) {

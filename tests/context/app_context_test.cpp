@@ -28,6 +28,7 @@ TEST(AppContext, ConfigurationAndPackage) {
   EXPECT_EQ(w.height, 800);
   EXPECT_EQ(w.min_width, 900);
   EXPECT_EQ(w.min_height, 600);
+  EXPECT_EQ(w.background, (Rgb{11, 13, 18})) << "the page's background, #0b0d12";
   const Version& v = ctx.package.version;
   EXPECT_EQ(std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch),
             VELMORA_PROJECT_VERSION);

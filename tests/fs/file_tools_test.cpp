@@ -1,6 +1,7 @@
 #include "commands/fs/file_tools.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@
 #include <random>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include "commands/fs/listing.h"
 #include "commands/page/registry.h"
 #include "support/command_call.h"
 #include "support/env_guard.h"
@@ -191,6 +194,91 @@ TEST(FsReadBytes, AnAnswerTooLargeForThePageIsAnError) {
   for (const std::string_view bytes :
        {std::string_view(every_byte), std::string_view("\x09"), std::string_view()})
     EXPECT_EQ(byte_array_json_size(bytes), byte_array_json(bytes).size());
+}
+
+// The most memory the process has held so far, in bytes.
+std::size_t peak_memory() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+}
+
+// A read stops at its bound, counted as it reads, whatever the file says its size is: a device, a
+// file longer than asked for, a device behind a harmless name.
+TEST(FileReads, StopAtTheirBoundCountedAsTheyRead) {
+  TempDir dir;
+  put(dir / "long.txt", std::string(5000, 'a'));
+  stdfs::create_symlink("/dev/zero", dir / "README.txt");
+  const std::string long_txt = (dir / "long.txt").string();
+  const std::string readme = (dir / "README.txt").string();
+  constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+  const struct {
+    std::string path;
+    ReadLimit limit;
+    bool text;
+    std::string answer;  // "ok" or the error
+  } cases[] = {
+      {"/dev/zero", {4096}, false, "/dev/zero: file too large for an answer: more than 4096 bytes"},
+      {"/dev/urandom", {4096}, false, "/dev/urandom: file too large for an answer: more than 4096 bytes"},
+      {long_txt, {4999}, true, long_txt + ": file too large for an answer: more than 4999 bytes"},
+      {long_txt, {5000}, true, "ok"},
+      {readme, {kAll, 1000}, true, readme + ": more than 999 bytes, though its size said 0"},
+      {readme, {kAll, 1000}, false, readme + ": more than 999 bytes, though its size said 0"},
+      {long_txt, {kAll, 1000}, true, "ok"},  // it said 5000: the preview would not ask
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.text ? " text" : " bytes"));
+    const auto read = run_sync(c.text ? fs_read_text(c.path, c.limit) : fs_read_bytes(c.path, c.limit));
+    EXPECT_EQ(read ? "ok" : read.error(), c.answer);
+  }
+}
+
+// The files view previews a file whose status says it is small; a link named README.txt to a device
+// says 0 bytes, and its read stops at the preview's size. A read of the device itself stops at the
+// answer limit, having taken little more memory than that.
+TEST(FileCommands, DevicesAreCutAtThePreviewSizeAndTheAnswerLimit) {
+  TempDir dir;
+  for (const char* device : {"/dev/zero", "/dev/urandom"}) {
+    SCOPED_TRACE(device);
+    const std::string readme = (dir / "README.txt").string();
+    stdfs::remove(readme);
+    stdfs::create_symlink(device, readme);
+    EXPECT_EQ(testing::call_command("fs_read_text", {{"path", readme}}).error(),
+              readme + ": more than 999999 bytes, though its size said 0");
+  }
+  const std::size_t before = peak_memory();
+  EXPECT_EQ(testing::call_command("fs_read_bytes", {{"path", "/dev/zero"}}).error(),
+            "/dev/zero: file too large for an answer: more than 536870912 bytes");
+  EXPECT_LT(peak_memory() - before, std::size_t{3} << 28);
+}
+
+// 600 reads of a FIFO whose writer stays silent wait on a lane of their own: the other file tools
+// answer meanwhile, the threads stay few, and the reads end as the writer goes.
+TEST(FileTools, StalledFifoReadsHoldUpNoOtherCall) {
+  TempDir dir;
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  put(dir / "file", "x");
+  std::vector<std::future<Result<std::string>>> reads;
+  for (int i = 0; i < 600; ++i)
+    reads.push_back(asio::co_spawn(util::worker_executor(), fs_read_text(fifo), asio::use_future));
+
+  const auto soon = [](auto future) {
+    return future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  };
+  const std::string file = (dir / "file").string();
+  EXPECT_TRUE(soon(asio::co_spawn(util::worker_executor(), fs_stat(file), asio::use_future)));
+  EXPECT_TRUE(soon(asio::co_spawn(util::worker_executor(), fs_exists(file), asio::use_future)));
+  EXPECT_TRUE(soon(asio::co_spawn(util::worker_executor(), fs_list(dir.str()), asio::use_future)));
+  EXPECT_LT(std::distance(stdfs::directory_iterator("/proc/self/task"), stdfs::directory_iterator()), 100);
+
+  ::close(writer);
+  for (auto& read : reads) {
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(read.get(), "");
+  }
 }
 
 TEST(FsWriteText, CreatesMissingParentsUnderTheHome) {

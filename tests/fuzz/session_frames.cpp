@@ -4,7 +4,8 @@
 // Ping, 3 Pong, 4 Close, 5 end of stream, 6 read error, 7 the register wait's deadline), every
 // other line is a text message. The first message is the reply to the register frame.
 //
-// Checked: the register frame goes first; the session's outcome for each kind of reply; and, once
+// Checked: the register frame goes first; the session's outcome for each kind of reply (a frame
+// nested deeper than 512 levels counts as text that is not JSON); and, once
 // registered, that every "call" frame reaches the call handler once, in order, with its id,
 // method and args as the frame has them, every text "ping" is answered with one pong, every
 // result goes out, and nothing else is sent.
@@ -126,6 +127,22 @@ WsMessage message_of(std::string_view line) {
   }
 }
 
+// A frame as the link reads it: the generic reader's value, discarded for text that is not JSON or
+// that nests arrays and objects deeper than 512 levels.
+json read_as_the_link(std::string_view text) {
+  bool deep = false;
+  json frame = json::parse(
+      text,
+      [&deep](int depth, json::parse_event_t event, json&) {
+        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+            depth >= 512)
+          deep = true;
+        return !deep;
+      },
+      false);
+  return deep ? json(json::value_t::discarded) : frame;
+}
+
 // The outcome a register reply must give: none when it registers.
 std::optional<std::string> expected_refusal(const WsMessage& reply) {
   using K = WsMessage::Kind;
@@ -141,7 +158,7 @@ std::optional<std::string> expected_refusal(const WsMessage& reply) {
     default:
       return "io: expected register response, got " + reply.debug_form();
   }
-  const json frame = json::parse(reply.data, nullptr, false);
+  const json frame = read_as_the_link(reply.data);
   if (frame.is_discarded()) return "io: bad register response json: ";  // a prefix; the reader's text follows
   const std::string type = type_of(frame);
   if (type == "registered") return std::nullopt;
@@ -247,7 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     if (m.kind != WsMessage::Kind::text) continue;
-    const json frame = json::parse(m.data, nullptr, false);
+    const json frame = read_as_the_link(m.data);
     if (frame.is_discarded()) continue;
     const std::string type = type_of(frame);
     if (type == "ping") ++pings;

@@ -35,7 +35,7 @@ TEST(OpenerScope, MatchesTheDefaultExpression) {
 
 // What one delivery script hands the page.
 json delivered(const std::string& script) {
-  const std::string head = "__VELMORA_DELIVER__(";
+  const std::string head = "return __VELMORA_DELIVER__(";
   EXPECT_TRUE(script.starts_with(head) && script.ends_with(")")) << script;
   return json::parse(script.substr(head.size(), script.size() - head.size() - 1));
 }
@@ -43,7 +43,7 @@ json delivered(const std::string& script) {
 TEST(PageOutbox, OneScriptPerBatchInOrder) {
   int scheduled = 0;
   PageOutbox outbox([&] { ++scheduled; });
-  EXPECT_EQ(outbox.take_script(), "");
+  EXPECT_EQ(outbox.take().script, "");
   const PageOutbox::Listener listeners[] = {{7, 1, 11}, {7, 2, 12}};
   outbox.answer(7, 1, std::string("{\"a\":[1,2]}"));
   outbox.event("pty:data", "{\"id\":\"t\",\"chunk\":\"\\u001b[0m\"}", listeners);
@@ -51,20 +51,39 @@ TEST(PageOutbox, OneScriptPerBatchInOrder) {
   outbox.answer(7, 2, std::unexpected(std::string("read: No such file or directory (os error 2)")));
   outbox.answer(7, 3, std::string("\"bad \xff byte\""));
   EXPECT_EQ(scheduled, 1);
-  EXPECT_EQ(delivered(outbox.take_script()), json::parse(R"x([[0,7,1,1,"{\"a\":[1,2]}"],
+  EXPECT_EQ(delivered(outbox.take().script), json::parse(R"x([[0,7,1,1,"{\"a\":[1,2]}"],
                             [1,"pty:data","{\"id\":\"t\",\"chunk\":\"\\u001b[0m\"}",[7,1,11,7,2,12]],
                             [0,7,2,0,"read: No such file or directory (os error 2)"],
                             [0,7,3,1,"\"bad \ufffd byte\""]])x"));
-  EXPECT_EQ(outbox.take_script(), "");
+  EXPECT_EQ(outbox.take().script, "");
   outbox.answer(7, 4, std::string("null"));
   EXPECT_EQ(scheduled, 2) << "the next item starts a new batch";
+}
+
+TEST(PageOutbox, ReceiptsOfTrackedEventsGoWithTheirBatch) {
+  PageOutbox outbox([] {});
+  std::vector<std::string> taken;
+  const auto receipt = [&](std::string name) { return [&taken, name] { taken.push_back(name); }; };
+  const PageOutbox::Listener listener[] = {{7, 1, 11}};
+  outbox.event("pty:data", "{}", listener, receipt("first"));
+  outbox.event("pty:data", "{}", {}, receipt("unheard"));
+  EXPECT_EQ(taken, std::vector<std::string>{"unheard"}) << "nobody will ever take an event without listeners";
+  outbox.event("pty:exit", "{}", listener);
+  outbox.event("pty:data", "{}", listener, receipt("second"));
+  auto batch = outbox.take();
+  EXPECT_EQ(delivered(batch.script).size(), 3u);
+  ASSERT_EQ(batch.taken.size(), 2u);
+  EXPECT_EQ(taken.size(), 1u) << "the batch is not taken before the page has run it";
+  for (auto& t : batch.taken) t();
+  EXPECT_EQ(taken, (std::vector<std::string>{"unheard", "first", "second"}));
+  EXPECT_TRUE(outbox.take().taken.empty());
 }
 
 TEST(PageOutbox, AnAnswerTooLongForThePageBecomesAnError) {
   PageOutbox outbox([] {}, 16);
   outbox.answer(7, 1, std::string("\"0123456789abcd\""));
   outbox.answer(7, 2, std::string("\"0123456789abcde\""));
-  EXPECT_EQ(delivered(outbox.take_script()), json::parse(R"x([[0,7,1,1,"\"0123456789abcd\""],
+  EXPECT_EQ(delivered(outbox.take().script), json::parse(R"x([[0,7,1,1,"\"0123456789abcd\""],
                             [0,7,2,0,"answer too large for the page: 17 bytes, at most 16"]])x"));
 }
 
@@ -92,7 +111,7 @@ class BridgeRouting : public ::testing::Test {
   // The page's answer to one call.
   json call(const std::string& cmd, const json& args) {
     bridge_.receive(json{{"doc", 5}, {"id", ++id_}, {"cmd", cmd}, {"args", args}}.dump());
-    auto items = delivered(outbox_.take_script());
+    auto items = delivered(outbox_.take().script);
     EXPECT_EQ(items.size(), 1u);
     return items.at(0);
   }
@@ -174,9 +193,9 @@ TEST_F(BridgeRouting, MalformedMessagesGetNoAnswer) {
                            R"({"doc":1,"cmd":"fs_home"})", R"({"doc":1,"id":-1,"cmd":"fs_home"})",
                            R"({"doc":1,"id":2,"cmd":5})", R"({"doc":4294967296,"id":2,"cmd":"fs_home"})"})
     bridge_.receive(text);
-  EXPECT_EQ(outbox_.take_script(), "");
+  EXPECT_EQ(outbox_.take().script, "");
   bridge_.receive(R"({"doc":1,"id":2,"cmd":"fs_home"})");
-  EXPECT_EQ(delivered(outbox_.take_script()), json::parse(R"([[0,1,2,1,"\"/home/u\""]])"));
+  EXPECT_EQ(delivered(outbox_.take().script), json::parse(R"([[0,1,2,1,"\"/home/u\""]])"));
   EXPECT_EQ(seen_, json::object()) << "missing arguments are an empty object";
 }
 

@@ -87,6 +87,20 @@ TEST(Bridge, EventsArriveInOrderUntilUnlistened) {
             json({{"event", "test:seq"}, {"id", (*report)["eventId"]}, {"payload", {{"seq", 0}}}}));
 }
 
+TEST(Bridge, AnEventIsTakenOnceItsListenersPromiseSettles) {
+  XSession x({});
+  AppFolders folders;
+  auto app = start_testapp(folders, "receipts");
+  auto report = app->wait_report(any_report);
+  ASSERT_TRUE(report) << ::testing::PrintToString(app->err_lines());
+  EXPECT_EQ((*report)["seen"], json::array({0, 1}));
+  EXPECT_TRUE(app->wait_out([](const std::string& l) { return l == "taken 0"; }));
+  EXPECT_FALSE(app->wait_out([](const std::string& l) { return l == "taken 1"; }, 500ms))
+      << "taken while the listener's promise was pending";
+  app->write_line("emit test:release {}");
+  EXPECT_TRUE(app->wait_out([](const std::string& l) { return l == "taken 1"; }));
+}
+
 TEST(Bridge, EventsFromAnyThreadReachTheListeningPage) {
   XSession x({});
   AppFolders folders;

@@ -77,16 +77,19 @@ class Panels : public ::testing::Test {
 
 constexpr const char* kFg = "srgb(232,235,240)";
 constexpr const char* kAccent = "srgb(56,119,240)";
+// Six lines of 40 full blocks: a text file whose preview fills with the foreground colour.
+const std::string kBlocks = [] {
+  std::string text;
+  for (int line = 0; line < 6; ++line) {
+    for (int i = 0; i < 40; ++i) text += "\u2588";
+    text += "\n";
+  }
+  return text;
+}();
 
 TEST_F(Panels, FilesTabListsTheHomeDirectoryAndPreviewsATextFile) {
   std::filesystem::create_directory(home_ / "alpha");
-  {
-    std::ofstream file(home_ / "notes.txt");
-    for (int line = 0; line < 6; ++line) {
-      for (int i = 0; i < 40; ++i) file << "\u2588";
-      file << "\n";
-    }
-  }
+  std::ofstream(home_ / "notes.txt") << kBlocks;
   open_tab(kFiles);
   // The first row is the directory with its accent folder icon, the second the text file.
   const Geometry first_icon{kSidebar + 8, 54, 24, 24};
@@ -96,6 +99,54 @@ TEST_F(Panels, FilesTabListsTheHomeDirectoryAndPreviewsATextFile) {
 
   click(kSidebar + 120, 98);
   EXPECT_TRUE(shows("files-preview", preview, kFg, 3000)) << "the blocks of notes.txt fill the preview";
+}
+
+// The peak memory of process `pid` so far, in kB (VmHWM).
+std::size_t peak_kb(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+  return 0;
+}
+
+// A text file's name on a link to /dev/zero: its status says 0 bytes, so the view asks for its
+// text. The read stops at the preview's size and the error bar says so; the program's memory stays
+// far from what an endless device would take.
+TEST_F(Panels, FilesTabShowsTheErrorOfADeviceBehindATextNameAndStaysSmall) {
+  std::filesystem::create_symlink("/dev/zero", home_ / "README.txt");
+  open_tab(kFiles);
+  const Geometry first_row{kSidebar + 8, 54, 500, 24};
+  ASSERT_TRUE(shows("files-device-listed", first_row, kFg, 20, 12));
+  click(kSidebar + 120, 66);
+  // The bar's text in the theme's danger colour, over the listing's first rows.
+  const Geometry bar{kSidebar, 40, 528, 40};
+  EXPECT_TRUE(shows("files-device-error", bar, "srgb(240,90,90)", 40, 12));
+  EXPECT_LT(peak_kb(app_->pid()), 1024u * 1024u) << "kB at most";
+}
+
+TEST_F(Panels, FilesTabListsAFolderOf20000EntriesAndSelectsARowFarDown) {
+  // Only the files of the last rows have text to preview.
+  for (int i = 0; i < 20000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%05d.txt", i);
+    std::ofstream file(home_ / name);
+    if (i >= 19900) file << kBlocks;
+  }
+  open_tab(kFiles);
+  const Geometry first_rows{kSidebar + 8, 56, 400, 60};
+  ASSERT_TRUE(shows("files-20000", first_rows, kFg, 40, 10)) << "no rows";
+  // The first file is opened and has the keyboard focus; End takes the listing to its last rows.
+  click(kSidebar + 120, 62);
+  sh("xdotool key End");
+  // A row at the foot of the view, once the listing has got there, is one of the last files.
+  const Geometry preview{kSidebar + 528 + 8, 64, 1280 - kSidebar - 528 - 16, 300};
+  EXPECT_TRUE(wait_until(
+      [&] {
+        click(kSidebar + 120, 700);
+        return count_pixels(window_, kFg, preview, artifact("files-far-down")) >= 3000;
+      },
+      60s))
+      << "no file of the last rows fills the preview";
 }
 
 TEST_F(Panels, TerminalTabRunsEchoInARealShell) {
@@ -117,6 +168,26 @@ TEST_F(Panels, TerminalTabRunsEchoInARealShell) {
   EXPECT_FALSE(sh(shells).empty());
   open_tab(kFiles);
   EXPECT_TRUE(wait_until([&] { return sh(shells).empty(); })) << "the shell outlived its tab";
+}
+
+// A program that writes without end: the page takes its output no faster than the terminal shows
+// it, so the window still answers a click on another tab, which ends the session.
+TEST_F(Panels, AFloodInTheTerminalLeavesTheWindowAnsweringATabSwitch) {
+  open_tab(kTerminal);
+  const Geometry second_line{kSidebar + 8, 56, 200, 14};
+  ASSERT_TRUE(shows("flood-ready", second_line, "srgb(85,87,83)", 20)) << "the spawn did not answer";
+  click(700, 400);
+  ASSERT_TRUE(shows("flood-focused", Geometry{kSidebar + 8, 41, 200, 100}, kAccent, 80));
+  type("yes " + std::string(64, 'x') + "\n");
+  const Geometry terminal{kSidebar + 8, 40, 1280 - kSidebar - 16, 700};
+  ASSERT_TRUE(shows("flood", terminal, kFg, 5000, 10)) << "the flood does not show";
+  const std::string yes = "pgrep -s $(pgrep -P " + std::to_string(app_->pid()) + " -x sh) -x yes";
+  EXPECT_FALSE(sh(yes).empty());
+
+  open_tab(kFiles);
+  // The files view's header: its path field, in the surface colour, where the terminal's header was.
+  EXPECT_TRUE(shows("flood-switched", Geometry{kSidebar + 120, 14, 300, 16}, "srgb(18,22,30)", 3000, 3));
+  EXPECT_TRUE(wait_until([&] { return sh(yes).empty(); })) << "the flood outlived its tab";
 }
 
 TEST_F(Panels, ProcessesTabMarksTheProgramsOwnProcess) {

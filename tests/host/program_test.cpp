@@ -32,12 +32,17 @@ std::size_t count_lines(const Program& app, const std::string& text) {
   return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), text));
 }
 
-TEST(Program, ShowsTheEmbeddedPageAndEndsWithZeroWhenClosed) {
+TEST(Program, ShowsTheEmbeddedPageFromADarkFirstFrameAndEndsWithZeroWhenClosed) {
   XSession x({.window_manager = true});
   AppFolders folders;
   auto app = start(VELMORA_DESKTOP_PROGRAM, folders);
   const std::string window = wait_main_window(*app);
   ASSERT_FALSE(window.empty());
+  // Before the page has painted, the window shows the page's background, never a light one.
+  const Geometry whole{0, 0, 1280, 800};
+  const int light = count_pixels(window, "srgb(246,245,244)", whole,
+                                 std::string(VELMORA_TEST_ARTIFACTS) + "/first-frame.png", 5);
+  EXPECT_LT(light, whole.width * whole.height / 20) << "the first screenshot is light";
   const Geometry size = window_geometry(window);
   EXPECT_EQ(size.width, 1280);
   EXPECT_EQ(size.height, 800);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -19,6 +20,7 @@
 #include "app/run.h"
 #include "app/setup.h"
 #include "commands/page/registry.h"
+#include "commands/pty/pty_commands.h"
 #include "context/assets.h"
 #include "util/tasks.h"
 
@@ -118,6 +120,41 @@ bool test_commands(host::Invocation& invocation, host::AppHandle& app) {
       co_return;
     }(arg(invocation, "event").get<std::string>(), arg(invocation, "count").get<std::uint64_t>(),
                                          std::move(invocation.responder), app));
+  } else if (name == "test_flood") {
+    // Terminal-like output at the pace the page takes it, in the events a terminal session sends
+    // while the page is behind.
+    const auto total = arg(invocation, "bytes").get<std::size_t>();
+    std::thread([&app, total, responder = std::move(invocation.responder)]() mutable {
+      const auto [event_bytes, held_bytes] = pty::OutputBounds{};
+      std::string chunk;
+      while (chunk.size() < event_bytes) chunk += "\x1b[32m" + std::string(90, 'x') + "\x1b[0m\r\n";
+      chunk.resize(event_bytes);
+      const std::string payload = pty::PtyDataPayload{"flood", chunk}.json();
+      std::mutex mutex;
+      std::condition_variable cv;
+      std::size_t held = 0;
+      for (std::size_t sent = 0; sent < total; sent += chunk.size()) {
+        {
+          std::unique_lock lock(mutex);
+          cv.wait(lock, [&] { return held < held_bytes; });
+          held += payload.size();
+        }
+        (void)app.emit_tracked("test:flood", payload, [&, n = payload.size()] {
+          std::lock_guard lock(mutex);
+          held -= n;
+          cv.notify_all();
+        });
+      }
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [&] { return held == 0; });
+      responder.resolve("null");
+    }).detach();
+  } else if (name == "test_emit_tracked") {
+    // Says when the page has taken the event.
+    const int seq = arg(invocation, "seq").get<int>();
+    (void)app.emit_tracked("test:tracked", json{{"seq", seq}, {"hold", arg(invocation, "hold")}}.dump(),
+                           [seq] { print_line("taken " + std::to_string(seq)); });
+    invocation.responder.resolve("null");
   } else if (name == "test_hold") {
     // Work in flight that never ends: an open call and a busy blocking thread.
     static std::vector<host::Responder> held;

@@ -306,10 +306,13 @@ int count_pixels(const std::string& window, const std::string& colour, const Geo
   sh("import -window " + window + " png:" + file + " 2>/dev/null");
   const std::string crop = std::to_string(region.width) + "x" + std::to_string(region.height) + "+" +
                            std::to_string(region.x) + "+" + std::to_string(region.y);
-  return std::atoi(sh("convert " + file + " -crop " + crop + " +repage -fuzz " + std::to_string(fuzz) +
-                      "% -fill black +opaque '" + colour + "' -fill white -opaque '" + colour +
-                      "' -format '%[fx:round(mean*w*h)]' info: 2>/dev/null")
-                       .c_str());
+  // Large counts come in exponent notation ("1.024e+06").
+  return static_cast<int>(
+      std::strtod(sh("convert " + file + " -crop " + crop + " +repage -fuzz " + std::to_string(fuzz) +
+                     "% -fill black +opaque '" + colour + "' -fill white -opaque '" + colour +
+                     "' -format '%[fx:round(mean*w*h)]' info: 2>/dev/null")
+                      .c_str(),
+                  nullptr));
 }
 
 void type_into(const std::string& window, const std::string& text, const std::string& keys) {

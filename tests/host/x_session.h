@@ -19,8 +19,10 @@ namespace velmora::testing {
 
 using namespace std::chrono_literals;
 
-// eventually() at a pace that suits conditions read from the display or other programs.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+// eventually() at a pace that suits conditions read from the display or other programs. The
+// deadline only ends a wait that failed: it leaves room for the sanitizer build's program to show
+// its window on a loaded two-core machine, which can take longer than 20 s.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
   return eventually(done, timeout, 10ms);
 }
 

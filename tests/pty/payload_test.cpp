@@ -5,22 +5,11 @@
 namespace velmora::pty {
 namespace {
 
-const std::string R = "\xEF\xBF\xBD";
-
-TEST(PtyPayload, EachChunkIsDecodedByItself) {
-  const struct {
-    std::string bytes, payload;
-  } cases[] = {
-      // The two bytes of "é" in two reads: one replacement character on each side.
-      {"caf\xC3", R"({"id":"s","chunk":"caf)" + R + R"("})"},
-      {"\xA9!", R"({"id":"s","chunk":")" + R + R"(!"})"},
-      {"caf\xC3\xA9", R"({"id":"s","chunk":"café"})"},
-      {"\xE2\x82", R"({"id":"s","chunk":")" + R + R"("})"},
-      {"$ ls\r\n\x1b[0m\"\\", R"({"id":"s","chunk":"$ ls\r\n\u001b[0m\"\\"})"},
-      {"", R"({"id":"s","chunk":""})"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(pty_data_payload("s", c.bytes), c.payload);
-  EXPECT_EQ(pty_data_payload("a\"b", "x"), R"({"id":"a\"b","chunk":"x"})");
+TEST(PtyPayload, DataIsTheIdThenTheChunkEscaped) {
+  EXPECT_EQ((PtyDataPayload{"s", "$ ls\r\n\x1b[0m\"\\"}.json()),
+            R"({"id":"s","chunk":"$ ls\r\n\u001b[0m\"\\"})");
+  EXPECT_EQ((PtyDataPayload{"s", ""}.json()), R"({"id":"s","chunk":""})");
+  EXPECT_EQ((PtyDataPayload{"a\"b", "x"}.json()), R"({"id":"a\"b","chunk":"x"})");
 }
 
 TEST(PtyPayload, ExitCodeIsNullWhenUnknown) {

@@ -25,6 +25,14 @@ inline bool no_children() {
   return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
 }
 
+// True once `pid` has ended (it may wait to be reaped by its parent).
+inline bool ended(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  return line.substr(line.rfind(')') + 2, 1) == "Z";
+}
+
 // An executable shell script in `dir`.
 inline std::filesystem::path write_script(const TempDir& dir, const std::string& name,
                                           const std::string& body) {
@@ -39,11 +47,12 @@ class PtyTest : public ::testing::Test {
  protected:
   using json = nlohmann::json;
 
-  PtyTest() { app.mutable_states().manage(pty::PtyState{}); }
+  explicit PtyTest(pty::OutputBounds bounds = {}) { app.mutable_states().manage(pty::PtyState{bounds}); }
 
   // Ends every session and waits for each started one to report its end, so that no reader
   // outlives the application it emits to.
   ~PtyTest() override {
+    app.release_receipts();
     for (const auto& id : json::parse(call("pty_list", json::object()).value()))
       call("pty_kill", {{"id", id}});
     EXPECT_TRUE(app.wait_for([&](const auto& events) { return count_named(events, "pty:exit") >= started; }));

@@ -6,6 +6,7 @@
 
 #include "pty/pty_fixture.h"
 #include "support/eventually.h"
+#include "util/thread_start.h"
 
 namespace velmora::testing {
 namespace {
@@ -261,14 +262,6 @@ TEST_F(PtySession, WritesIssuedBackToBackReachTheProgramInTheirOrder) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), typed);
 }
 
-// True once `pid` has ended (it may wait to be reaped by its new parent).
-bool ended(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  return line.substr(line.rfind(')') + 2, 1) == "Z";
-}
-
 // Programs that left the shell's process group (a background job of an interactive shell) or
 // that ignore the hang-up end with the session.
 TEST_F(PtySession, KillEndsEveryProgramOfTheTerminalsSession) {
@@ -299,6 +292,19 @@ TEST_F(PtySession, KillEndsEveryProgramOfTheTerminalsSession) {
     if (!gone) ::kill(job, SIGKILL);
     EXPECT_TRUE(gone) << "the job " << job << " outlived its terminal";
   }
+}
+
+// A session whose reader thread cannot be started fails its spawn, leaves nothing behind and lets
+// the next spawn of the same id work.
+TEST_F(PtySession, AReaderThatCannotStartFailsTheSpawnAndTheNextOneWorks) {
+  util::hold_thread_starts(true);
+  const std::string failed = text(spawn("t"));
+  util::hold_thread_starts(false);
+  EXPECT_EQ(failed,
+            "error: start reader: cannot start a thread: Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(text(call("pty_list", json::object())), "[]");
+  EXPECT_TRUE(no_children());
+  ASSERT_EQ(text(spawn("t")), "null");
 }
 
 }  // namespace

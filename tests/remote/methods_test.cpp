@@ -97,6 +97,26 @@ TEST(MethodsTest, FileMethodsAnswerTrueAndSortedRecords) {
             run_sync(fs::fs_mkdir((dir / "x/y").string(), false)).error());
 }
 
+// A device read through the link stops at the answer limit, counted as it reads.
+TEST(MethodsTest, FileReadsOfADeviceStopAtTheAnswerLimit) {
+  const struct {
+    const char* method;
+    const char* path;
+    const char* error;
+  } cases[] = {
+      {"fs_read_bytes", "/dev/zero", "/dev/zero: file too large for an answer: more than 536870912 bytes"},
+      {"fs_read_bytes", "/dev/urandom",
+       "/dev/urandom: file too large for an answer: more than 536870912 bytes"},
+      {"fs_read_text", "/dev/zero", "/dev/zero: file too large for an answer: more than 1073741822 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const auto outcome = call(c.method, {{"path", c.path}});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), c.error);
+  }
+}
+
 TEST(MethodsTest, ShellExecReadsItsArgumentsLeniently) {
   EnvGuard unset_b("B", std::nullopt);
   const json echo =

@@ -205,9 +205,10 @@ TEST(ShellExec, ReadsBothPipesAtOnce) {
 TEST(ShellExec, CompletesWhenEveryWriterHasClosedThePipes) {
   TempDir dir;
   const auto flag = dir / "go";
-  // The background writer holds the pipe after the shell itself has ended.
+  // The background writer holds the pipe after the shell itself has ended. It starts after the
+  // shell's own line is out, so that the order holds however late the shell runs.
   auto call = std::async(std::launch::async, [&] {
-    return sh("(while [ ! -e " + flag.string() + " ]; do sleep 0.01; done; echo late) & echo early");
+    return sh("echo early; (while [ ! -e " + flag.string() + " ]; do sleep 0.01; done; echo late) &");
   });
   EXPECT_EQ(call.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   std::ofstream(flag) << "";

@@ -10,6 +10,35 @@ std::expected<void, std::string> FakeApp::emit(std::string_view event, std::stri
   return {};
 }
 
+std::expected<void, std::string> FakeApp::emit_tracked(std::string_view event, std::string payload_json,
+                                                       Taken taken) {
+  auto emitted = emit(event, std::move(payload_json));
+  {
+    std::lock_guard lock(mutex_);
+    if (holding_) {
+      held_.push_back(std::move(taken));
+      return emitted;
+    }
+  }
+  taken();
+  return emitted;
+}
+
+void FakeApp::hold_receipts() {
+  std::lock_guard lock(mutex_);
+  holding_ = true;
+}
+
+void FakeApp::release_receipts() {
+  std::vector<Taken> held;
+  {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+    held.swap(held_);
+  }
+  for (auto& taken : held) taken();
+}
+
 std::vector<Event> FakeApp::events() const {
   std::lock_guard lock(mutex_);
   return events_;

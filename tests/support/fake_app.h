@@ -26,6 +26,9 @@ class FakeApp : public host::AppHandle {
       : config_dir_(std::move(config_dir)) {}
 
   std::expected<void, std::string> emit(std::string_view event, std::string payload_json) override;
+  // Recorded as emit records; the receipt is kept back while receipts are held.
+  std::expected<void, std::string> emit_tracked(std::string_view event, std::string payload_json,
+                                                Taken taken) override;
   std::optional<std::filesystem::path> config_dir() const override { return config_dir_; }
   std::shared_ptr<host::Window> get_window(std::string_view) override { return nullptr; }
   void exit(int code) override { exit_code = code; }
@@ -39,6 +42,10 @@ class FakeApp : public host::AppHandle {
                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Makes emit fail with this text from now on (none: succeed again).
   void fail_emits(std::optional<std::string> error);
+  // A page that has not taken its tracked events yet: their receipts wait until release_receipts,
+  // which also ends the holding.
+  void hold_receipts();
+  void release_receipts();
 
   std::optional<int> exit_code;
 
@@ -49,6 +56,8 @@ class FakeApp : public host::AppHandle {
   mutable std::condition_variable cv_;
   std::vector<Event> events_;
   std::optional<std::string> emit_error_;
+  bool holding_ = false;
+  std::vector<Taken> held_;
 };
 
 }  // namespace velmora::testing

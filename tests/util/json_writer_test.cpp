@@ -43,6 +43,7 @@ TEST(JsonStringWriter, EscapesAndReplacesIllFormedSequencesAtAnyPlaceInALongText
         std::string valid;
         append_valid_json_string(valid, left + c.in + right);
         EXPECT_EQ(valid, "\"" + left + c.out + right + "\"") << pad << " " << c.in;
+        EXPECT_EQ(valid_json_string_size(left + c.in + right), valid.size()) << pad << " " << c.in;
       }
     }
   }
@@ -81,8 +82,16 @@ TEST(JsonStringWriter, EscapesInPlaceAsItEscapesIntoAnotherText) {
     std::string want = "head";
     append_valid_json_string(want, text);
     std::string buffer = "head?" + text;
-    escape_valid_json_string_in_place(buffer, 4);
+    ASSERT_TRUE(escape_valid_json_string_in_place(buffer, 4, want.size() - 4));
     ASSERT_EQ(buffer, want) << ::testing::PrintToString(text);
+    // One byte less than the literal takes: refused, and the text is left as it was read.
+    if (want.size() > 6) {
+      const std::string read = "head?" + text;
+      buffer = read;
+      ASSERT_EQ(escape_valid_json_string_in_place(buffer, 4, want.size() - 5),
+                std::unexpected(want.size() - 4));
+      ASSERT_EQ(buffer, read);
+    }
   }
 }
 

@@ -139,5 +139,23 @@ TEST(LogCapture, SeesEveryRecord) {
                                       "INFO velmora_desktop_lib::wsclient: bad \uFFFD\uFFFD"}));
 }
 
+// A text from outside may be any length: each one goes into the line cut to its first KiB, never
+// inside a character, with the count of what was left out; short texts and other values stay whole.
+TEST(LogCapture, CutsEachLongTextAndSaysHowMuchWasLeftOut) {
+  ScopedCapture capture;
+  const std::string long_text(15 << 20, 'a');
+  std::string split(1023, 'b');
+  split += "\u00e9tail";  // é takes bytes 1023 and 1024
+  const std::string_view view = long_text;
+  warn(kProgramTarget, "owner_key={} and {} and {}", long_text, 42, "short");
+  warn(kProgramTarget, "{}|{}", split, view.substr(0, 1024));
+  const std::vector<std::string> lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "WARN velmora_desktop_lib: owner_key=" + std::string(1024, 'a') + "\u2026 (" +
+                          std::to_string((15 << 20) - 1024) + " bytes left out) and 42 and short");
+  EXPECT_EQ(lines[1], "WARN velmora_desktop_lib: " + std::string(1023, 'b') + "\u2026 (6 bytes left out)|" +
+                          std::string(1024, 'a'));
+}
+
 }  // namespace
 }  // namespace velmora::log

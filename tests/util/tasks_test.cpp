@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "support/sync.h"
+#include "util/logging.h"
 #include "util/tasks.h"
+#include "util/thread_start.h"
 
 namespace velmora::util {
 namespace {
@@ -124,6 +126,32 @@ TEST(BlockingPool, RethrowsAJobsExceptionInTheAwaitingTask) {
     co_return false;
   }());
   EXPECT_TRUE(caught);
+}
+
+// In a fresh process, so that no thread of the pool is there yet: a job that cannot be given a
+// thread fails its step with the text, logged once however often it happens, and the next step
+// after threads start again answers.
+TEST(BlockingPoolDeathTest, AThreadThatCannotStartFailsTheStepAndThePoolGoesOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto run = [] {
+    log::ScopedCapture capture;
+    const auto step = [] { return std::expected<int, std::string>(7); };
+    (void)worker_executor();  // the tasks' own threads, there before the test holds starts back
+    hold_thread_starts(true);
+    const auto first = testing::run_sync(run_step(step));
+    const auto second = testing::run_sync(run_step(step));
+    hold_thread_starts(false);
+    const auto third = testing::run_sync(run_step(step));
+    const std::string expected = "cannot start a thread: Resource temporarily unavailable (os error 11)";
+    const std::vector<std::string> logged{"WARN velmora_desktop_lib: " + expected};
+    const bool ok = !first && first.error() == expected && !second && second.error() == expected &&
+                    third == 7 && capture.lines() == logged;
+    if (!ok)
+      std::fprintf(stderr, "first: %s, logged %zu\n", first ? "7" : first.error().c_str(),
+                   capture.lines().size());
+    std::exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "util/json_writer.h"
 
 namespace velmora::util {
@@ -33,6 +35,41 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidSubpart) {
   for (const auto& c : cases) {
     EXPECT_EQ(to_utf8_lossy(c.in), c.out) << c.in;
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
+  }
+}
+
+// Output cut into pieces at any point decodes as the whole stream does: a character cut in two
+// waits for its rest; what is ill-formed is replaced where it stands.
+TEST(Utf8, StreamDecoderHoldsACutCharacterUntilItsRestComes) {
+  const std::string R = "\xEF\xBF\xBD";
+  const struct {
+    std::vector<std::string> pieces;
+    std::vector<std::string> out;  // after each piece, then after the end
+  } cases[] = {
+      {{"caf\xC3", "\xA9!"}, {"caf", "\xC3\xA9!", ""}},
+      {{"\xF0", "\x9F", "\x98", "\x80."}, {"", "", "", "\xF0\x9F\x98\x80.", ""}},
+      {{"ab\xE2\x82"}, {"ab", R}},             // cut off by the end
+      {{"\xE2\x82", "A"}, {"", R + "A", ""}},  // the rest never comes
+      {{"x\xE0\x80"}, {"x" + R + R, ""}},      // no character begins so: nothing to wait for
+      {{"\xC3\xA9\xFF"}, {"\xC3\xA9" + R, ""}},
+      {{"\x80", "\x80"}, {R, R, ""}},
+      {{"", "ok"}, {"", "ok", ""}},
+  };
+  for (const auto& c : cases) {
+    Utf8StreamDecoder decoder;
+    std::vector<std::string> out;
+    std::string whole;
+    for (const auto& piece : c.pieces) {
+      out.emplace_back();
+      decoder.feed(piece, out.back());
+      whole += piece;
+    }
+    out.emplace_back();
+    decoder.finish(out.back());
+    EXPECT_EQ(out, c.out) << whole;
+    std::string joined;
+    for (const auto& o : out) joined += o;
+    EXPECT_EQ(joined, to_utf8_lossy(whole));
   }
 }
 

@@ -329,5 +329,28 @@ TEST_F(VanishingPeer, IsNoticedWithinTheLimitsAndTheLinkReconnects) {
   }
 }
 
+// What the process has resident now, without giving back what its allocator holds free first.
+std::size_t resident_kb_as_it_is() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) / 1024;
+}
+
+// A 15 MiB call of five million small arrays is parsed into values many times its size; once its
+// call is answered, the link gives that memory back to the system by itself.
+TEST_F(LinkFaults, TheMemoryOfALongFramesValuesComesBackOnceItsCallIsAnswered) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' allocators hold freed memory back on purpose";
+  connect();
+  std::string wide = R"({"type":"call","id":"wide","method":"none","args":[)";
+  while (wide.size() < 15 * kMiB) wide += "[],";
+  wide += "[]]}";
+  const std::size_t before = resident_kb_as_it_is();
+  service().send(1, wide);
+  ASSERT_TRUE(service().wait_all([](const auto& events) { return results(events, 1).size() == 1; }, 90s));
+  EXPECT_EQ(results(service().events(), 1)[0]["error"], "unknown method: none");
+  EXPECT_LE(resident_kb_as_it_is(), before + kResidentMarginKb);
+}
+
 }  // namespace
 }  // namespace velmora::testing

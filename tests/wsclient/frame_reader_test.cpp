@@ -100,5 +100,37 @@ TEST(FrameReader, AnswersTextThatIsNotJsonWithTheGenericReadersError) {
   }
 }
 
+// Nesting to the bound is read; one level more is refused by both readers (the fast one, and the
+// generic one that "-0" sends a frame to) with the same error, before a value is built. Brackets
+// inside strings are text.
+TEST(FrameReader, RefusesNestingDeeperThanTheBound) {
+  const auto nested = [](std::size_t levels, const std::string& inner) {
+    return R"({"type":"call","args":)" + std::string(levels - 1, '[') + inner + std::string(levels - 1, ']') +
+           "}";
+  };
+  const std::string head = R"({"type":"call","args":)";
+  const struct {
+    std::string text;
+    std::string error;  // empty: read
+  } cases[] = {
+      {nested(512, "1"), ""},
+      {nested(512, "-0"), ""},
+      {nested(512, R"("[[[{{{")"), ""},
+      {nested(513, "1"), "nesting deeper than 512 levels at byte " + std::to_string(head.size() + 512)},
+      {nested(513, "-0"), "nesting deeper than 512 levels at byte " + std::to_string(head.size() + 512)},
+      {head + std::string(100'000, '['),
+       "nesting deeper than 512 levels at byte " + std::to_string(head.size() + 512)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    const auto frame = read_service_frame(c.text);
+    EXPECT_EQ(frame ? "" : frame.error(), c.error);
+    EXPECT_EQ(nesting_error(c.text).value_or(""), c.error);
+    if (frame) {
+      EXPECT_EQ(frame->type, "call");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::wsclient

@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "support/sync.h"
 #include "util/async_mutex.h"
 #include "util/logging.h"
+#include "util/thread_start.h"
 #include "wsclient/connection.h"
 #include "wsclient/runtime.h"
 #include "wsclient/session.h"
@@ -68,6 +70,41 @@ TEST(RuntimeTest, UndeliverableEventIsOnlyLogged) {
       capture.lines(),
       std::vector<std::string>{"WARN velmora_desktop_lib::wsclient: emit runtime:status failed: no webview"});
   EXPECT_TRUE(app.events().empty());
+}
+
+// In a fresh process, where the link's thread has not started yet: a link that cannot start it
+// fails with the text in its status, and the next restart connects as usual.
+TEST(RuntimeDeathTest, ALinkThreadThatCannotStartFailsTheLinkAndTheNextRestartStartsIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto run = [] {
+    FakeApp app;
+    Runtime runtime("wss://127.0.0.1:1/x", remote::handle_call);
+    (void)util::worker_executor();
+    util::hold_thread_starts(true);
+    run_sync(restart(app, runtime, std::string("token")));
+    util::hold_thread_starts(false);
+    const auto status = [&] {
+      return run_sync(
+          [&]() -> boost::asio::awaitable<RuntimeStatus> { co_return (co_await runtime.lock())->status; }());
+    };
+    const RuntimeStatus failed = status();
+    run_sync(restart(app, runtime, std::string("token")));
+    // The loop runs: its first attempt fails to connect, as there is no service.
+    const bool started = app.wait_for([](const auto& events) {
+      return std::any_of(events.begin(), events.end(), [](const auto& e) {
+        return e.payload.find("connect failed: ") != std::string::npos;
+      });
+    });
+    const bool ok =
+        failed.state == RuntimeState::failed &&
+        failed.message ==
+            "runtime link: cannot start a thread: Resource temporarily unavailable (os error 11)" &&
+        started;
+    if (!ok)
+      for (const auto& e : app.events()) std::fprintf(stderr, "%s\n", e.payload.c_str());
+    std::exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RuntimeTest, NowIsMillisecondsSinceTheEpoch) {

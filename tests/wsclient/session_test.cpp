@@ -208,6 +208,53 @@ TEST_F(LinkTest, RegisteredWithoutUsableOwnerKey) {
   }
 }
 
+// Texts from the service reach the log cut to a KiB whatever their length: a 15 MiB owner key in
+// the register reply, the reader's error for an unterminated 15 MiB string. The token never does.
+TEST_F(LinkTest, LongTextsFromTheServiceReachTheLogCut) {
+  log::ScopedCapture capture;
+  constexpr std::size_t kLong = 15 << 20;
+  connect(std::string(kLong, 'k'));
+  service().send(1, R"({"type":"call","id":")" + std::string(kLong, 'x'));
+  service().send(1, R"({"type":"ping"})");
+  ASSERT_TRUE(service().wait_text(1, [](const std::string& t) { return t.find("pong") != t.npos; }));
+
+  const std::string debug_form_left = std::to_string(kLong + 8 - 1024);  // Some("…") less the KiB kept
+  EXPECT_TRUE(
+      has_line(capture, "INFO velmora_desktop_lib::wsclient: runtime: registered as owner_key=Some(\"" +
+                            std::string(1024 - 6, 'k') + "\u2026 (" + debug_form_left + " bytes left out)"));
+  const auto lines = capture.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("WARN velmora_desktop_lib::wsclient: runtime: bad json from server: ") &&
+           l.ends_with(" bytes left out)");
+  }));
+  for (const auto& l : lines) {
+    EXPECT_LT(l.size(), 1200u) << l.substr(0, 200);
+    EXPECT_EQ(l.find("tok-1"), std::string::npos);
+  }
+}
+
+// A frame nested 100,000 deep is text that is not JSON: it is dropped with the reader's warning
+// before any value of it is built, and the session goes on. One nested to the bound is served.
+TEST_F(LinkTest, AFrameNestedDeeperThanTheBoundIsDroppedAsBadJson) {
+  log::ScopedCapture capture;
+  connect();
+  const std::string head = R"({"type":"call","id":"deep","method":"ping","args":)";
+  service().send(1, head + std::string(100'000, '[') + std::string(100'000, ']') + "}");
+  // The frame's object and 511 arrays: 512 levels.
+  service().send(1, R"({"type":"call","id":"bound","method":"ping","args":)" + std::string(511, '[') +
+                        std::string(511, ']') + "}");
+  ASSERT_TRUE(
+      service().wait_text(1, [](const std::string& t) { return t.find(R"("id":"bound")") != t.npos; }));
+  EXPECT_TRUE(has_line(capture,
+                       "WARN velmora_desktop_lib::wsclient: runtime: bad json from server: nesting "
+                       "deeper than 512 levels at byte " +
+                           std::to_string(head.size() + 512)));
+  const auto texts = service().texts(1);
+  EXPECT_TRUE(std::none_of(texts.begin(), texts.end(),
+                           [](const std::string& t) { return t.find(R"("id":"deep")") != t.npos; }));
+  EXPECT_EQ(current_status().state, wsclient::RuntimeState::connected);
+}
+
 TEST_F(LinkTest, FramesOfARegisteredSession) {
   log::ScopedCapture capture;
   connect();
@@ -362,15 +409,26 @@ TEST_F(LinkTest, DroppedConnectionIsAnIoError) {
 }
 
 TEST_F(LinkTest, TextThatIsNotUtf8FailsTheConnectionWithACloseThatSaysSo) {
+  using Bytes = std::vector<unsigned char>;
+  const auto bytes = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
   connect();
-  // Well-formed bytes of several lengths first: the call is answered.
+  // Well-formed bytes of several lengths, whole and then in fragments cut inside characters with
+  // Pings between them: each call is answered.
   const std::string call = R"({"type":"call","id":"é日😀","method":"ping"})";
-  service().command(
-      {{"cmd", "text_bytes"}, {"conn", 1}, {"data", std::vector<unsigned char>(call.begin(), call.end())}});
-  ASSERT_TRUE(
-      service().wait_text(1, [](const std::string& t) { return t.find(R"("id":"é日😀")") != t.npos; }));
+  const std::string cut = R"({"type":"call","id":"cut é日😀","method":"ping"})";
+  const std::size_t in_ri = cut.find("日") + 1, in_smile = cut.find("😀") + 2;
+  for (const json& data : {json(bytes(call)), json::array({bytes(cut.substr(0, in_ri)),
+                                                           bytes(cut.substr(in_ri, in_smile - in_ri)),
+                                                           bytes(cut.substr(in_smile))})}) {
+    service().command({{"cmd", "text_bytes"}, {"conn", 1}, {"data", data}});
+  }
+  for (const std::string id : {R"("id":"é日😀")", R"("id":"cut é日😀")"})
+    ASSERT_TRUE(service().wait_text(1, [&](const std::string& t) { return t.find(id) != t.npos; })) << id;
 
-  service().command({{"cmd", "text_bytes"}, {"conn", 1}, {"data", {'"', 0xc3, 0x28, '"'}}});
+  // A character begun in one fragment and broken in the next, each fragment well-formed alone up to
+  // its cut.
+  service().command(
+      {{"cmd", "text_bytes"}, {"conn", 1}, {"data", {Bytes{'"', 0xe6, 0x97}, Bytes{0x28, '"'}}}});
   EXPECT_EQ(wait_status([](const json& s) { return s["state"] == "disconnected"; })["message"],
             "error: io: The WebSocket frame payload was not valid utf8");
   auto closed = service().wait_event("closed", 1);

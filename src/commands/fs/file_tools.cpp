@@ -1,11 +1,12 @@
 #include "commands/fs/file_tools.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstring>
 
 #include "commands/fs/paths.h"
 #include "platform/file_system.h"
-#include "util/json_writer.h"
 #include "util/tasks.h"
 #include "util/utf8.h"
 
@@ -20,21 +21,59 @@ std::string_view as_chars(const std::vector<std::uint8_t>& data) {
   return {reinterpret_cast<const char*>(data.data()), data.size()};
 }
 
-Result<void> write_with_parents(const std::string& target, std::string_view bytes) {
+// The cause of a failed read or write of a file, `peer` naming a FIFO's other end.
+std::string cause_of(const platform::FileFailure& failure, const ReadLimit& limit, std::string_view peer) {
+  switch (failure.kind) {
+    case platform::FileFailure::Kind::too_long:
+      if (failure.said_size < limit.said_below)
+        return fmt::format("more than {} bytes, though its size said {}", failure.bound, failure.said_size);
+      return fmt::format("file too large for an answer: more than {} bytes", failure.bound);
+    case platform::FileFailure::Kind::timed_out:
+      return fmt::format("timeout after {} ms waiting for the {}", kFifoWaitLimit.count(), peer);
+    case platform::FileFailure::Kind::os:
+    case platform::FileFailure::Kind::must_wait:
+      break;
+  }
+  return failure.cause;
+}
+
+bool must_wait(const platform::FileFailure& failure) {
+  return failure.kind == platform::FileFailure::Kind::must_wait;
+}
+
+platform::FifoWait fifo_wait(bool may_wait) { return {kFifoWaitLimit, !may_wait}; }
+
+std::optional<Result<void>> write_with_parents(const std::string& target, std::string_view bytes,
+                                               bool may_wait) {
   if (auto parent = platform::parent_path(target); parent && !parent->empty()) {
     if (auto made = platform::create_dir_all(*parent); !made)
       return std::unexpected("mkdir " + path_error(*parent, made.error()));
   }
-  if (auto written = platform::write_file(target, bytes); !written)
-    return std::unexpected(path_error(target, written.error()));
-  return {};
+  if (auto written = platform::write_file(target, bytes, fifo_wait(may_wait)); !written) {
+    if (must_wait(written.error())) return std::nullopt;
+    return std::unexpected(path_error(target, cause_of(written.error(), {}, "reader")));
+  }
+  return Result<void>();
 }
 
 asio::awaitable<Result<void>> write_file_tool(std::string path, auto data) {
-  auto step = [target = expand_tilde(path), data = std::move(data)] {
-    return write_with_parents(target, as_chars(data));
+  const std::string target = expand_tilde(path);
+  auto step = [&target, &data](bool may_wait) {
+    return write_with_parents(target, as_chars(data), may_wait);
   };
-  co_return co_await util::run_step(std::move(step));
+  co_return co_await run_file_step(step, [&target](std::string_view cause) {
+    return Result<void>(std::unexpect, path_error(target, cause));
+  });
+}
+
+std::optional<Result<std::string>> read_at(const std::string& target, const ReadLimit& limit, bool may_wait) {
+  auto data =
+      platform::read_file(target, {limit.max_bytes, limit.said_below, fifo_wait(may_wait), limit.room});
+  if (!data) {
+    if (must_wait(data.error())) return std::nullopt;
+    return std::unexpected(path_error(target, cause_of(data.error(), limit, "writer")));
+  }
+  return std::move(*data);
 }
 
 template <class T>
@@ -58,27 +97,17 @@ asio::awaitable<bool> fs_exists(std::string path) {
   co_return found.value_or(false);
 }
 
-Result<std::string> read_text_at(const std::string& target) {
-  auto data = platform::read_file(target);
-  if (!data) return std::unexpected(path_error(target, data.error()));
-  if (!util::is_valid_utf8(*data)) return std::unexpected(path_error(target, kNotUtf8));
-  return data;
-}
-
-Result<std::string> read_text_json_at(const std::string& target, std::size_t head) {
-  const std::size_t text_at = head + 1;  // after the opening quote
-  auto data = platform::read_file(target, {.before = text_at, .to_grow = true});
-  if (!data) return std::unexpected(path_error(target, data.error()));
-  if (!util::is_valid_utf8(std::string_view(*data).substr(text_at)))
+std::optional<Result<std::string>> read_text_at(const std::string& target, const ReadLimit& limit,
+                                                bool may_wait) {
+  auto data = read_at(target, limit, may_wait);
+  if (data && *data && !util::is_valid_utf8(std::string_view(**data).substr(limit.room.before)))
     return std::unexpected(path_error(target, kNotUtf8));
-  util::escape_valid_json_string_in_place(*data, head);
   return data;
 }
 
-Result<std::string> read_bytes_at(const std::string& target) {
-  auto data = platform::read_file(target);
-  if (!data) return std::unexpected(path_error(target, data.error()));
-  return data;
+std::optional<Result<std::string>> read_bytes_at(const std::string& target, const ReadLimit& limit,
+                                                 bool may_wait) {
+  return read_at(target, limit, may_wait);
 }
 
 asio::awaitable<Result<void>> fs_write_text(std::string path, std::string content) {

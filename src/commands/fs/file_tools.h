@@ -2,13 +2,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "commands/fs/read_tool.h"
+#include "platform/file_system.h"
 #include "util/tasks.h"
 
 // The file tools. Each takes the path as the caller gave it, expands a leading "~" and answers
@@ -23,38 +28,52 @@ Result<std::string> fs_home();
 // True when the entry exists, links followed; never fails.
 asio::awaitable<bool> fs_exists(std::string path);
 
-// The blocking steps of the two reads, for a path already expanded; a failure is the whole text
-// ("<path>: <cause>").
-Result<std::string> read_text_at(const std::string& target);
-Result<std::string> read_bytes_at(const std::string& target);
+// How much of a file a read takes, counted as it is read, whatever the file says its size is:
+// past `max_bytes` it fails with "file too large for an answer: more than {max_bytes} bytes"; a
+// file that says, when opened, that it is smaller than `said_below` is read to at most one byte
+// less ("more than {} bytes, though its size said {}"). A character device is read without
+// waiting, a FIFO for at most kFifoWaitLimit in all ("timeout after {} ms waiting for the writer").
+// `room` is left around the bytes in the buffer that the answer's writer gets, for a writer that
+// makes its answer where they were read; it does not count.
+struct ReadLimit {
+  std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
+  std::uint64_t said_below = 0;
+  platform::ReadRoom room{};
+};
+inline constexpr std::chrono::milliseconds kFifoWaitLimit{10'000};
 
-// The file's text, well-formed UTF-8 as it is, answered by `write(std::string&)` (read_tool.h).
+// The blocking steps of the two reads, for a path already expanded; a failure is the whole text
+// ("<path>: <cause>"). Without `may_wait` a FIFO is left for the lane of waits (none).
+std::optional<Result<std::string>> read_text_at(const std::string& target, const ReadLimit& limit,
+                                                bool may_wait);
+std::optional<Result<std::string>> read_bytes_at(const std::string& target, const ReadLimit& limit,
+                                                 bool may_wait);
+
+// The file's text, well-formed UTF-8 as it is, after limit.room.before bytes of its buffer,
+// answered by `write(std::string&)` (read_tool.h).
 template <class Write>
-auto fs_read_text(std::string path, Write write) {
-  return read_tool(std::move(path), read_text_at, std::move(write));
+auto fs_read_text(std::string path, ReadLimit limit, Write write) {
+  auto read = [limit](const std::string& target, bool may_wait) {
+    return read_text_at(target, limit, may_wait);
+  };
+  return read_tool(std::move(path), read, std::move(write));
 }
-inline asio::awaitable<Result<std::string>> fs_read_text(std::string path) {
-  return fs_read_text(std::move(path), kKeepValue);
-}
-// The blocking step of a read whose answer is the text's JSON string literal: it is escaped where
-// it was read, after `head` bytes left free for what the answer puts before it.
-Result<std::string> read_text_json_at(const std::string& target, std::size_t head);
-// The file's text as its JSON string literal after `head` free bytes, answered by
-// `write(std::string&)`: one copy of the file's bytes, checked once and escaped in place.
-template <class Write>
-auto fs_read_text_json(std::string path, std::size_t head, Write write) {
-  auto read = [head](const std::string& target) { return read_text_json_at(target, head); };
-  return read_tool(std::move(path), std::move(read), std::move(write));
+inline asio::awaitable<Result<std::string>> fs_read_text(std::string path, ReadLimit limit = {}) {
+  return fs_read_text(std::move(path), limit, kKeepValue);
 }
 // The file's bytes, unchanged, answered by `write(std::string&)`.
 template <class Write>
-auto fs_read_bytes(std::string path, Write write) {
-  return read_tool(std::move(path), read_bytes_at, std::move(write));
+auto fs_read_bytes(std::string path, ReadLimit limit, Write write) {
+  auto read = [limit](const std::string& target, bool may_wait) {
+    return read_bytes_at(target, limit, may_wait);
+  };
+  return read_tool(std::move(path), read, std::move(write));
 }
-inline asio::awaitable<Result<std::string>> fs_read_bytes(std::string path) {
-  return fs_read_bytes(std::move(path), kKeepValue);
+inline asio::awaitable<Result<std::string>> fs_read_bytes(std::string path, ReadLimit limit = {}) {
+  return fs_read_bytes(std::move(path), limit, kKeepValue);
 }
-// Creates missing parent directories ("mkdir <parent>: <cause>" when that fails), then writes.
+// Creates missing parent directories ("mkdir <parent>: <cause>" when that fails), then writes; a
+// FIFO's reader has kFifoWaitLimit in all to take it ("timeout after {} ms waiting for the reader").
 asio::awaitable<Result<void>> fs_write_text(std::string path, std::string content);
 asio::awaitable<Result<void>> fs_write_bytes(std::string path, std::vector<std::uint8_t> data);
 asio::awaitable<Result<void>> fs_mkdir(std::string path, bool recursive);

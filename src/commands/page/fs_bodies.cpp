@@ -6,13 +6,32 @@
 
 namespace velmora::page::body {
 
+namespace {
+
+// The page reads a file's text only for the files view's preview, which asks only for files whose
+// status says they are below a decimal million bytes: a device, or a file that grows meanwhile, is
+// cut off there instead of read up to the answer limit.
+constexpr std::uint64_t kPreviewBytes = 1'000'000;
+
+// The longest text and the most bytes whose answers can fit the page: "" around the one, and at
+// least a digit and a comma for each of the other. The text is read after a byte for its opening
+// quote, with room behind it for a few escapes, and becomes its answer where it was read.
+constexpr fs::ReadLimit kTextLimit{host::kMaxAnswerBytes - 2, kPreviewBytes, {1, true}};
+constexpr fs::ReadLimit kBytesLimit{host::kMaxAnswerBytes / 2};
+
+}  // namespace
+
 asio::awaitable<host::Answer> fs_read_text(std::string path) {
-  return fs::fs_read_text_json(std::move(path), 0,
-                               [](std::string& literal) -> host::Answer { return std::move(literal); });
+  return fs::fs_read_text(std::move(path), kTextLimit, [](std::string& read) -> host::Answer {
+    // Refused before it is escaped: escapes take up to six times the text's size.
+    if (auto made = util::escape_valid_json_string_in_place(read, 0, host::kMaxAnswerBytes); !made)
+      return std::unexpected(host::answer_too_large(made.error()));
+    return std::move(read);
+  });
 }
 
 asio::awaitable<host::Answer> fs_read_bytes(std::string path) {
-  return fs::fs_read_bytes(std::move(path), [](std::string& bytes) -> host::Answer {
+  return fs::fs_read_bytes(std::move(path), kBytesLimit, [](std::string& bytes) -> host::Answer {
     // Refused before the array is built: it takes up to four times the file's size.
     if (const std::size_t size = fs::byte_array_json_size(bytes); size > host::kMaxAnswerBytes)
       return std::unexpected(host::answer_too_large(size));

@@ -61,12 +61,12 @@ asio::awaitable<std::vector<ProcessInfo>> process_list() {
   // Reading the process table blocks on /proc; the task's own thread may be serving others.
   auto table = platform::ProcessTable::all();
   auto refresh = [&table] { table.refresh(); };
-  co_await util::run_blocking(refresh, util::BlockingKind::may_block_long);
+  co_await util::run_blocking_or_here(refresh, util::BlockingKind::may_block_long);
   asio::steady_timer pause(co_await asio::this_coro::executor,
                            std::chrono::milliseconds(CPU_SAMPLE_DELAY_MS));
   boost::system::error_code ec;
   co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  co_await util::run_blocking(refresh, util::BlockingKind::may_block_long);
+  co_await util::run_blocking_or_here(refresh, util::BlockingKind::may_block_long);
   std::vector<ProcessInfo> list;
   list.reserve(table.processes().size());
   for (const auto& r : table.processes()) list.push_back(process_info_from(r));

@@ -41,7 +41,7 @@ std::vector<std::string> pty_list(const PtyState& state);
 // The payload of "pty:data", keys in this order.
 struct PtyDataPayload {
   std::string_view id;
-  std::string_view chunk;  // UTF-8
+  std::string_view chunk;  // UTF-8, whole characters only
   std::string json() const;
 };
 
@@ -51,9 +51,5 @@ struct PtyExitPayload {
   std::optional<int> code;
   std::string json() const;
 };
-
-// The "pty:data" payload of one read, its bytes decoded by themselves: a character split between
-// two reads arrives as replacement characters.
-std::string pty_data_payload(std::string_view id, std::string_view bytes);
 
 }  // namespace velmora::pty

@@ -11,7 +11,7 @@ struct PtyState::Table {
   std::unordered_set<std::string> opening;
 };
 
-PtyState::PtyState() : table_(std::make_shared<Table>()) {}
+PtyState::PtyState(OutputBounds bounds) : table_(std::make_shared<Table>()), bounds_(bounds) {}
 
 bool PtyState::claim(const std::string& id) {
   std::lock_guard lock(table_->mutex);

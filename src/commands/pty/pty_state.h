@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,12 +26,22 @@ struct PtySession {
   std::shared_ptr<platform::PtyStop> stop;
 };
 
+// How far a session's output may run ahead of the page. While the page has not taken the last
+// "pty:data" event, the reads that follow are gathered into one event of up to `event_bytes`;
+// once `held_bytes` of payload wait for the page, the terminal is not read until some are taken,
+// and the program in it blocks on its writes as in any terminal.
+struct OutputBounds {
+  std::size_t event_bytes = 64 * 1024;
+  std::size_t held_bytes = 1024 * 1024;
+};
+
 // The open terminal sessions, keyed by the id their caller chose. Its lock is held only to claim,
 // insert, look up or remove a session and to copy the ids, never while a session's own locks are
 // awaited.
 class PtyState {
  public:
-  PtyState();
+  explicit PtyState(OutputBounds bounds = {});
+  const OutputBounds& bounds() const { return bounds_; }
 
   // False when the id is listed or being opened; otherwise the id is taken until insert or
   // release_claim.
@@ -49,6 +60,7 @@ class PtyState {
  private:
   struct Table;
   std::shared_ptr<Table> table_;
+  OutputBounds bounds_;
 };
 
 }  // namespace velmora::pty

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "commands/pty/pty_commands.h"
@@ -31,14 +32,53 @@ class ClaimGuard {
   bool listed_ = false;
 };
 
-void pty_read_loop(util::EventSink& events, std::string id, std::shared_ptr<platform::PtyStop> stop,
-                   platform::PtyReader reader, platform::PtyChild child) {
-  std::string buffer(PTY_READ_CHUNK, '\0');
-  while (!stop->raised()) {
-    auto n = reader.read(buffer);
-    if (!n || *n == 0) break;
-    (void)events.emit("pty:data", pty_data_payload(id, std::string_view(buffer).substr(0, *n)));
+// The payload bytes of a session's "pty:data" events that the page has not taken yet. Shared
+// with the receipts, which may come after the reader has ended.
+class Backlog {
+ public:
+  explicit Backlog(std::shared_ptr<platform::PtyWake> wake) : wake_(std::move(wake)) {}
+
+  std::size_t bytes() const { return bytes_.load(); }
+  // Whether the reader waits for the page to take some (it is woken then); otherwise a receipt
+  // costs it no wake-up.
+  void watch(bool watching) { watching_.store(watching); }
+  static util::EventSink::Taken hold(const std::shared_ptr<Backlog>& self, std::size_t n) {
+    self->bytes_ += n;
+    return [self, n] {
+      self->bytes_ -= n;
+      if (self->watching_.load()) self->wake_->notify();
+    };
   }
+
+ private:
+  std::atomic<std::size_t> bytes_{0};
+  std::atomic<bool> watching_{false};
+  std::shared_ptr<platform::PtyWake> wake_;
+};
+
+void pty_read_loop(util::EventSink& events, std::string id, std::shared_ptr<platform::PtyStop> stop,
+                   platform::PtyReader reader, platform::PtyChild child, OutputBounds bounds) {
+  const auto backlog = std::make_shared<Backlog>(reader.wake());
+  std::string buffer(PTY_READ_CHUNK, '\0');
+  util::Utf8StreamDecoder decoder;
+  std::string chunk;  // read and decoded, not yet sent
+  const auto send = [&] {
+    std::string payload = PtyDataPayload{id, chunk}.json();
+    chunk.clear();
+    const std::size_t n = payload.size();
+    (void)events.emit_tracked("pty:data", std::move(payload), Backlog::hold(backlog, n));
+  };
+  while (!stop->raised()) {
+    const bool room = backlog->bytes() + chunk.size() < bounds.held_bytes;
+    backlog->watch(!room || !chunk.empty());
+    auto got = reader.read(buffer, room);
+    if (!got || got->ended) break;
+    decoder.feed(std::string_view(buffer).substr(0, got->bytes), chunk);
+    // Sent at once while the page keeps up; gathered while it has not taken the last event.
+    if (!chunk.empty() && (backlog->bytes() == 0 || chunk.size() >= bounds.event_bytes)) send();
+  }
+  decoder.finish(chunk);
+  if (!chunk.empty()) send();
   // Fails the writes still queued; the terminal hangs up once the session has let go of its own
   // descriptors too.
   reader.close();
@@ -61,13 +101,6 @@ std::string PtyExitPayload::json() const {
   util::JsonWriter out;
   out.begin_object().field("id", id).field("code", code).end_object();
   return out.take();
-}
-
-std::string pty_data_payload(std::string_view id, std::string_view bytes) {
-  // Most reads are whole text: those skip the copy that replacement needs.
-  if (util::is_valid_utf8(bytes)) return PtyDataPayload{id, bytes}.json();
-  const std::string chunk = util::to_utf8_lossy(bytes);
-  return PtyDataPayload{id, chunk}.json();
 }
 
 std::expected<void, std::string> pty_spawn(PtyState& state, util::EventSink& events, SpawnOptions options) {
@@ -95,9 +128,9 @@ std::expected<void, std::string> pty_spawn(PtyState& state, util::EventSink& eve
   reader->serve(*writer);
 
   auto started = platform::start_detached_thread(
-      kReaderStackBytes,
-      [&events, id, stop, reader = std::move(*reader), child = std::move(*child)]() mutable {
-        pty_read_loop(events, std::move(id), std::move(stop), std::move(reader), std::move(child));
+      kReaderStackBytes, [&events, id, stop, reader = std::move(*reader), child = std::move(*child),
+                          bounds = state.bounds()]() mutable {
+        pty_read_loop(events, std::move(id), std::move(stop), std::move(reader), std::move(child), bounds);
       });
   // The child then goes with the body: it is killed and reaped, and the terminal closes.
   if (!started) return std::unexpected("start reader: " + started.error());

@@ -99,7 +99,10 @@ class LinuxChild final : public ChildProcess, public std::enable_shared_from_thi
         reap_in_background(pid_, [self = shared_from_this()](std::expected<ExitStatus, int> status) {
           asio::post(self->ex_, [self, status] { self->exited(status); });
         });
-    if (!started) exited(std::unexpected(started.error()));
+    if (!started) {
+      exit_ = std::unexpected(std::move(started.error()));
+      exit_signal_.cancel();
+    }
   }
 
   void exited(std::expected<ExitStatus, int> status) {

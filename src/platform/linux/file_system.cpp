@@ -2,15 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/memory.h"
@@ -29,6 +34,7 @@ std::unexpected<std::string> os_error(int code) { return std::unexpected(os_erro
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -121,20 +127,46 @@ int remove_tree_at(int parent, const char* name) {
   return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
-// Opens without waiting for a peer: a FIFO with no writer then reads as empty, one with no reader
-// fails at once (ENXIO). Once open, the descriptor blocks again, so that data from a peer that is
-// there is read or written whole.
-int open_without_waiting(const std::string& path, int flags, mode_t mode = 0) {
-  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
-  if (fd < 0) return -1;
-  const int status = ::fcntl(fd, F_GETFL);
-  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) < 0) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return -1;
+std::unexpected<FileFailure> failure(std::string cause) {
+  return std::unexpected(FileFailure{FileFailure::Kind::os, std::move(cause)});
+}
+std::unexpected<FileFailure> failure(FileFailure::Kind kind) { return std::unexpected(FileFailure{kind}); }
+
+bool is_fifo_path(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// Waits until `fd` can be read (POLLIN) or written (POLLOUT), at most until `deadline`; false when
+// the deadline came first.
+bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return true;  // the next read or write reports the error
   }
-  return fd;
+}
+
+// Opens without waiting for a peer: a FIFO with no writer then reads as empty, one with no reader
+// fails at once (ENXIO). Regular files and directories then block again, so that they are read or
+// written whole; FIFOs and character devices stay non-blocking, so that every wait is bounded.
+struct Opened {
+  Fd fd;
+  struct stat st;
+};
+std::expected<Opened, FileFailure> open_without_waiting(const std::string& path, int flags, mode_t mode = 0) {
+  Opened opened{Fd(::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode)), {}};
+  if (opened.fd.get() < 0 || ::fstat(opened.fd.get(), &opened.st) != 0) return failure(os_error_text(errno));
+  if (!S_ISFIFO(opened.st.st_mode) && !S_ISCHR(opened.st.st_mode) && !S_ISSOCK(opened.st.st_mode)) {
+    const int status = ::fcntl(opened.fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(opened.fd.get(), F_SETFL, status & ~O_NONBLOCK) < 0)
+      return failure(os_error_text(errno));
+  }
+  return opened;
 }
 
 bool is_dir_path(const char* path) {
@@ -152,55 +184,103 @@ std::expected<FileInfo, std::string> file_info(const std::string& path, bool fol
   return to_info(st);
 }
 
-std::expected<std::string, std::string> read_file(const std::string& path, ReadRoom room) {
-  if (has_nul(path)) return std::unexpected(kNulInPath);
-  Fd fd(open_without_waiting(path, O_RDONLY));
-  if (fd.get() < 0) return os_error(errno);
-  struct stat st;
-  const std::size_t hint =
-      ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  std::string data;
+std::expected<std::string, FileFailure> read_file(const std::string& path, const ReadBound& bound) {
+  if (has_nul(path)) return failure(kNulInPath);
+  // Looked at before opening: opening a FIFO's end and closing it again would tell its peer that
+  // the other end went away.
+  if (bound.fifo.elsewhere && is_fifo_path(path)) return failure(FileFailure::Kind::must_wait);
+  auto opened = open_without_waiting(path, O_RDONLY);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = opened->fd.get();
+  const bool device = S_ISCHR(opened->st.st_mode);
+  const bool peer = S_ISFIFO(opened->st.st_mode) || S_ISSOCK(opened->st.st_mode);
+  const auto deadline = std::chrono::steady_clock::now() + bound.fifo.limit;
+  const std::uint64_t said = opened->st.st_size > 0 ? static_cast<std::uint64_t>(opened->st.st_size) : 0;
+  std::size_t limit = bound.max_bytes;
+  if (said < bound.said_below) limit = std::min<std::uint64_t>(limit, bound.said_below - 1);
+  // The buffer never grows past one byte more than the limit: that byte tells a file over it.
+  const std::size_t most = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+  const auto too_long = [&] {
+    return std::unexpected(FileFailure{FileFailure::Kind::too_long, {}, limit, said});
+  };
+  // The first block is as large as the file says it is, with one spare byte that shows the end of
+  // a file as long as it said without growing; what it holds beyond goes to further blocks, each as
+  // large as all before it. The blocks are joined only at the end, so that a file that runs past
+  // the bound costs no copy on its way there. The first block, and the joined whole, carry the
+  // caller's room.
+  const ReadRoom& room = bound.room;
+  const auto grown = [&room](std::size_t bytes) { return room.to_grow ? bytes / 16 + 64 : 0; };
+  std::vector<std::string> blocks;
+  std::size_t total = 0;
+  std::size_t filled = 0;  // of the last block
   try {
-    // One spare byte shows the end of a file that is as long as it said, without growing.
     const auto uninitialised = [](char*, std::size_t n) { return n; };
-    const std::size_t first = room.before + (hint > 0 ? hint + 1 : 8192);
-    data.reserve(first + (room.to_grow ? hint / 16 + 64 : 0));
-    data.resize_and_overwrite(first, uninitialised);
-    prefer_large_pages(data.data(), data.capacity());
-    std::size_t length = room.before;
     for (;;) {
-      if (length == data.size()) data.resize_and_overwrite(data.size() * 2, uninitialised);
-      const ssize_t n = ::read(fd.get(), data.data() + length, data.size() - length);
+      if (blocks.empty() || filled == blocks.back().size()) {
+        if (total > limit) return too_long();
+        const std::uint64_t wanted = blocks.empty() ? (said > 0 ? said + 1 : 8192) : total;
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, most - total));
+        const std::size_t before = blocks.empty() ? room.before : 0;
+        std::string block;
+        if (blocks.empty()) block.reserve(before + size + grown(size));
+        block.resize_and_overwrite(before + size, uninitialised);
+        prefer_large_pages(block.data(), block.capacity());
+        blocks.push_back(std::move(block));
+        filled = before;
+      }
+      std::string& block = blocks.back();
+      const ssize_t n = ::read(fd, block.data() + filled, block.size() - filled);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return os_error(errno);
+        // A device has nothing more for now: what it gave is its content. A FIFO's writer is
+        // still there and may write more.
+        if (errno == EAGAIN && device) break;
+        if (errno == EAGAIN && peer) {
+          if (!wait_for(fd, POLLIN, deadline)) return failure(FileFailure::Kind::timed_out);
+          continue;
+        }
+        return failure(os_error_text(errno));
       }
       if (n == 0) break;
-      length += static_cast<std::size_t>(n);
+      filled += static_cast<std::size_t>(n);
+      total += static_cast<std::size_t>(n);
     }
-    data.resize(length);
+    if (total > limit) return too_long();
+    blocks.back().resize(filled);
+    if (blocks.size() == 1) return std::move(blocks.front());
+    std::string data;
+    data.reserve(room.before + total + grown(total));
+    for (const std::string& block : blocks) data += block;
+    return data;
   } catch (const std::bad_alloc&) {
-    return std::unexpected("out of memory");
+    return failure("out of memory");
   } catch (const std::length_error&) {
-    return std::unexpected("out of memory");
+    return failure("out of memory");
   }
-  return data;
 }
 
-std::expected<void, std::string> write_file(const std::string& path, std::string_view bytes) {
-  if (has_nul(path)) return std::unexpected(kNulInPath);
-  Fd fd(open_without_waiting(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-  if (fd.get() < 0) return os_error(errno);
+std::expected<void, FileFailure> write_file(const std::string& path, std::string_view bytes, FifoWait fifo) {
+  if (has_nul(path)) return failure(kNulInPath);
+  if (fifo.elsewhere && is_fifo_path(path)) return failure(FileFailure::Kind::must_wait);
+  auto opened = open_without_waiting(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  Fd& fd = opened->fd;
+  const auto deadline = std::chrono::steady_clock::now() + fifo.limit;
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_error(errno);
+      // A FIFO's reader has not taken what is already there; a device may be as slow.
+      if (errno == EAGAIN) {
+        if (!wait_for(fd.get(), POLLOUT, deadline)) return failure(FileFailure::Kind::timed_out);
+        continue;
+      }
+      return failure(os_error_text(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   // A delayed write error (a full disk on a network file system) shows only here.
-  if (::close(fd.release()) != 0 && errno != EINTR) return os_error(errno);
+  if (::close(fd.release()) != 0 && errno != EINTR) return failure(os_error_text(errno));
   return {};
 }
 

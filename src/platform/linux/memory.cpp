@@ -25,6 +25,6 @@ void prefer_large_pages(void* data, std::size_t size) {
   (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
-void give_back_free_memory() { (void)::malloc_trim(0); }
+void release_free_memory() { (void)::malloc_trim(0); }
 
 }  // namespace velmora::platform

@@ -23,6 +23,7 @@
 
 #include "platform/error.h"
 #include "platform/linux/spawn.h"
+#include "util/thread_start.h"
 
 namespace velmora::platform {
 
@@ -46,31 +47,48 @@ void PtyStop::raise() {
   }
 }
 
-std::expected<std::size_t, std::string> PtyReader::read(std::span<char> buffer) {
+namespace {
+
+void take_count(int fd) {
+  std::uint64_t count;
+  while (::read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+void PtyWake::notify() {
+  const std::uint64_t one = 1;
+  while (::write(fd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+std::expected<PtyRead, std::string> PtyReader::read(std::span<char> buffer, bool output) {
   for (;;) {
     const bool writing = input_ && input_->wants_room();
-    pollfd fds[4] = {{fd_.get(), POLLIN, 0},
+    pollfd fds[5] = {{output ? fd_.get() : -1, POLLIN, 0},
                      {stop_->wake_fd(), POLLIN, 0},
                      {input_ ? input_->wake_.get() : -1, POLLIN, 0},
-                     {writing ? input_->fd_.get() : -1, POLLOUT, 0}};
-    if (poll(fds, 4, -1) < 0) {
+                     {writing ? input_->fd_.get() : -1, POLLOUT, 0},
+                     {wake_->fd_.get(), POLLIN, 0}};
+    if (poll(fds, 5, -1) < 0) {
       if (errno == EINTR) continue;
       return os_failure(errno);
     }
-    if (fds[1].revents != 0) return 0;
-    if (fds[2].revents != 0) {
-      std::uint64_t count;
-      while (::read(input_->wake_.get(), &count, sizeof count) < 0 && errno == EINTR) {
-      }
-    }
+    if (fds[1].revents != 0) return PtyRead{.ended = true};
+    if (fds[2].revents != 0) take_count(input_->wake_.get());
     // The input first: output that keeps coming must not keep it waiting. A terminal that hung up
     // takes nothing any more; the read below sees the end.
     if ((fds[3].revents & POLLOUT) && !(fds[3].revents & (POLLHUP | POLLERR))) input_->write_some();
-    if (fds[0].revents == 0) continue;
-    const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR || errno == EAGAIN) continue;
-    return os_failure(errno);
+    const bool woken = fds[4].revents != 0;
+    if (woken) take_count(wake_->fd_.get());
+    if (fds[0].revents != 0) {
+      const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+      if (n > 0) return PtyRead{.bytes = static_cast<std::size_t>(n)};
+      if (n == 0) return PtyRead{.ended = true};
+      if (errno != EINTR && errno != EAGAIN) return os_failure(errno);
+    }
+    if (woken) return PtyRead{};
   }
 }
 
@@ -261,9 +279,12 @@ std::expected<void, std::string> PtyMaster::resize(std::uint16_t rows, std::uint
 std::expected<PtyReader, std::string> PtyMaster::clone_reader() {
   OwnedFd fd(fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   if (!fd) return os_failure(errno);
-  OwnedFd wake(eventfd(0, EFD_CLOEXEC));
+  OwnedFd stop(eventfd(0, EFD_CLOEXEC));
+  if (!stop) return os_failure(errno);
+  OwnedFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return os_failure(errno);
-  return PtyReader(std::move(fd), std::make_shared<PtyStop>(std::move(wake)));
+  return PtyReader(std::move(fd), std::make_shared<PtyStop>(std::move(stop)),
+                   std::make_shared<PtyWake>(std::move(wake)));
 }
 
 std::expected<std::shared_ptr<PtyInput>, std::string> PtyMaster::take_writer() {
@@ -321,6 +342,7 @@ std::expected<void, std::string> start_detached_thread(std::size_t stack_bytes,
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   int rc = pthread_attr_setstacksize(&attr, stack_bytes);
   pthread_t thread{};
+  if (rc == 0) rc = util::held_thread_start();
   if (rc == 0) {
     rc = pthread_create(
         &thread, &attr,
@@ -333,7 +355,8 @@ std::expected<void, std::string> start_detached_thread(std::size_t stack_bytes,
         owned.get());
   }
   pthread_attr_destroy(&attr);
-  if (rc != 0) return os_failure(rc);
+  if (rc != 0) return std::unexpected(util::thread_start_failure(rc));
+  util::thread_started();
   owned.release();
   return {};
 }

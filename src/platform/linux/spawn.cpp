@@ -13,8 +13,8 @@
 #include <climits>
 #include <cstddef>
 #include <memory>
-#include <system_error>
-#include <thread>
+
+#include "util/thread_start.h"
 
 extern char** environ;
 
@@ -271,17 +271,12 @@ std::expected<std::optional<ExitStatus>, int> peek_if_ended(int pid) {
   return ended;
 }
 
-std::expected<void, int> reap_in_background(
+std::expected<void, std::string> reap_in_background(
     int pid, std::move_only_function<void(std::expected<ExitStatus, int>)> ended) {
-  try {
-    std::thread([pid, ended = std::move(ended)]() mutable {
-      auto status = reap(pid);
-      if (ended) ended(std::move(status));
-    }).detach();
-  } catch (const std::system_error& e) {
-    return std::unexpected(e.code().value());
-  }
-  return {};
+  return util::start_thread([pid, ended = std::move(ended)]() mutable {
+    auto status = reap(pid);
+    if (ended) ended(std::move(status));
+  });
 }
 
 }  // namespace velmora::platform

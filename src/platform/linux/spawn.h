@@ -84,8 +84,8 @@ std::expected<ExitStatus, int> reap(int pid);
 // The end of `pid` without reaping it (its id stays taken) and without waiting: none while it runs.
 std::expected<std::optional<ExitStatus>, int> peek_if_ended(int pid);
 // Reaps `pid` on a thread of its own and hands the end to `ended` there (when given). The error
-// is the system's code for a thread that could not be started; the child is then not reaped.
-std::expected<void, int> reap_in_background(
+// is "cannot start a thread: …"; the child is then not reaped.
+std::expected<void, std::string> reap_in_background(
     int pid, std::move_only_function<void(std::expected<ExitStatus, int>)> ended);
 
 }  // namespace velmora::platform

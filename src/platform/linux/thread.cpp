@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-#include "platform/error.h"
+#include "util/thread_start.h"
 
 namespace velmora::platform {
 
@@ -21,9 +21,10 @@ std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_byte
   pthread_attr_init(&attr);
   int rc = pthread_attr_setstacksize(&attr, stack_bytes);
   pthread_t thread{};
+  if (rc == 0) rc = util::held_thread_start();
   if (rc == 0) rc = pthread_create(&thread, &attr, thread_entry, &body);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return std::unexpected(os_error_text(rc));
+  if (rc != 0) return std::unexpected(util::thread_start_failure(rc));
   pthread_join(thread, nullptr);
   return {};
 }

@@ -127,6 +127,23 @@ const scenarios = {
     });
   },
 
+  // A listener that returns a promise has not taken its event until the promise settles.
+  async receipts() {
+    let release;
+    const released = new Promise((resolve) => (release = resolve));
+    const seen = [];
+    await listen("test:tracked", (event) => {
+      seen.push(event.payload.seq);
+      return event.payload.hold ? released : undefined;
+    });
+    await listen("test:release", () => release());
+    await bridge.invoke("test_emit_tracked", { seq: 0, hold: false });
+    await waitFor(() => seen.length === 1);
+    await bridge.invoke("test_emit_tracked", { seq: 1, hold: true });
+    await waitFor(() => seen.length === 2);
+    await report({ seen });
+  },
+
   async large() {
     const text = await bridge.invoke("test_large", { bytes: 8000000 });
     const sent = "y".repeat(2000000) + "end";
@@ -236,6 +253,34 @@ const scenarios = {
     await bridge.invoke("test_emit", { event: "bench:event", count });
     const seconds = (performance.now() - start) / 1000;
     await report({ paint, atOnce, task, events: received, eventsPerSecond: received / seconds });
+  },
+
+  // The home folder's listing as the page receives it: the reference for the files view.
+  async list() {
+    const home = await bridge.invoke("fs_home");
+    const start = performance.now();
+    const entries = await bridge.invoke("fs_list", { path: home });
+    await report({ entries: entries.length, ms: performance.now() - start });
+  },
+
+  // Terminal output as fast as the page takes it, without a terminal: megabytes per second into
+  // the page.
+  async flood() {
+    let chars = 0;
+    await listen("test:flood", (event) => {
+      chars += event.payload.chunk.length;
+    });
+    // The benchmark measures the web process before it starts the flood.
+    let go;
+    const started = new Promise((resolve) => (go = resolve));
+    await listen("test:go", () => go());
+    await report({ ready: true });
+    await started;
+    const bytes = 200e6;
+    const start = performance.now();
+    await bridge.invoke("test_flood", { bytes });
+    const seconds = (performance.now() - start) / 1000;
+    await report({ chars, mbPerSecond: bytes / 1e6 / seconds });
   },
 
   async idle() {},
