@@ -372,7 +372,8 @@ TEST_F(LinkTest, ServerCloseEndsTheSessionWithoutError) {
   log::ScopedCapture capture;
   connect();
   const json connected = statuses().back();
-  service().command({{"cmd", "close"}, {"conn", 1}, {"code", 1000}});
+  // A reason of several-byte characters: the close frame reaches the WebSocket layer as sent.
+  service().command({{"cmd", "close"}, {"conn", 1}, {"code", 1000}, {"reason", "done — até logo 日"}});
   const json closed = wait_message("connection closed");
   EXPECT_EQ(closed["state"], "disconnected");
   EXPECT_EQ(closed["reconnect_attempts"], 0);
