@@ -52,19 +52,21 @@ class Program {
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  // The first line (from the start) of standard output, or of standard error, that matches.
+  // The first line (from the start) of standard output, or of standard error, that matches. As with
+  // wait_until(), a deadline only ends a wait that failed: it leaves the sanitizer build room on a
+  // loaded two-core machine.
   std::optional<std::string> wait_out(const std::function<bool(const std::string&)>& match,
-                                      std::chrono::milliseconds timeout = 30s);
+                                      std::chrono::milliseconds timeout = 60s);
   std::optional<std::string> wait_err(const std::function<bool(const std::string&)>& match,
-                                      std::chrono::milliseconds timeout = 30s);
+                                      std::chrono::milliseconds timeout = 60s);
   // The first "report" line whose JSON matches.
   std::optional<nlohmann::json> wait_report(const std::function<bool(const nlohmann::json&)>& match,
-                                            std::chrono::milliseconds timeout = 30s);
+                                            std::chrono::milliseconds timeout = 60s);
   std::vector<std::string> out_lines() const;
   std::vector<std::string> err_lines() const;
   void write_line(const std::string& line);
   // The exit code; none when the program is still running at the timeout or ended by a signal.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s);
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 60s);
   int pid() const { return pid_; }
 
  private:

@@ -142,9 +142,13 @@ class StandInService {
     return events_;
   }
 
+  // How long a wait goes on before it fails. It only ends a wait that failed, so it leaves room for
+  // a sanitizer build on a loaded two-core machine, where a 15 MiB frame can take half a minute.
+  static constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(60);
+
   // The first event at index `from` or later that satisfies `pred`; none after `timeout`.
   std::optional<ServiceEvent> wait(const std::function<bool(const ServiceEvent&)>& pred, std::size_t from = 0,
-                                   std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+                                   std::chrono::milliseconds timeout = kPatience) const {
     std::unique_lock lock(mutex_);
     std::optional<ServiceEvent> found;
     // Each event is looked at once, however many arrive while the wait goes on.
@@ -164,7 +168,7 @@ class StandInService {
   // list, so it runs again only once new events have come and a few milliseconds have passed:
   // checked once per event, a burst of 10,000 answers would cost the reader quadratic time.
   bool wait_all(const std::function<bool(const std::vector<ServiceEvent>&)>& pred,
-                std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+                std::chrono::milliseconds timeout = kPatience) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(mutex_);
     for (;;) {
