@@ -2,10 +2,8 @@
 # hicolor theme at every size the project's icon holds, and its AppStream metadata.
 include(GNUInstallDirs)
 
-# As the program names itself (context/app_context.h): the launcher must match its windows.
-set(VELMORA_APP_ID "ru.velmora.desktop")
-set(VELMORA_PRODUCT_NAME "VELMORA")
-set(VELMORA_DESCRIPTION "VELMORA — нативный AI-агент с tool-loop")
+# The launcher, the metadata and the package take the program's identity (VELMORA_APP_ID and the
+# rest, set beside the project's version) from where its windows do, so the two cannot drift.
 # The day PROJECT_VERSION was released: changed together with it.
 set(VELMORA_RELEASE_DATE "2026-12-17")
 

@@ -1,7 +1,7 @@
 # `make package`: a Debian package of what cmake/install.cmake installs. Its dependencies are the
 # ones dpkg-shlibdeps reads off the program's libraries, so no list kept by hand can drift.
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME velmora-desktop)
+set(CPACK_PACKAGE_NAME ${VELMORA_PACKAGE_NAME})
 set(CPACK_PACKAGE_VENDOR velmora)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${VELMORA_DESCRIPTION})

@@ -185,10 +185,10 @@ AppContext build_app_context(AssetTable assets, std::string_view service_host) {
       .config = std::move(config),
       .assets = assets,
       .default_icon = default_window_icon(),
-      .package = PackageInfo{.name = "VELMORA",
+      .package = PackageInfo{.name = std::string(kProductName),
                              .version = Version{kVersionMajor, kVersionMinor, kVersionPatch, {}, {}},
-                             .description = "VELMORA — нативный AI-агент с tool-loop",
-                             .package_name = "velmora-desktop"},
+                             .description = std::string(kDescription),
+                             .package_name = std::string(kPackageName)},
       .grants = CommandGrants{},
   };
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "context/assets.h"
-#include "context/version.h"
+#include "context/identity.h"
 
 namespace velmora::context {
 
@@ -22,7 +22,7 @@ struct Rgb {
 struct WindowConfig {
   std::string label = "main";
   std::string url = "index.html";
-  std::string title = "VELMORA";
+  std::string title{kProductName};
   double width = 1280, height = 800;
   double min_width = 900, min_height = 600;
   bool resizable = true;
@@ -32,10 +32,6 @@ struct WindowConfig {
   // shows before the page does.
   Rgb background{0x0b, 0x0d, 0x12};
 };
-
-// The application's identifier and name, as the system knows them (folders, keyring, launcher).
-inline constexpr std::string_view kAppIdentifier = "ru.velmora.desktop";
-inline constexpr std::string_view kProductName = "VELMORA";
 
 struct AppConfig {
   std::string product_name{kProductName};

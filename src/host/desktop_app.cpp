@@ -374,7 +374,7 @@ GtkWidget* message_box(GtkWidget* parent, GtkDialogFlags flags, GtkMessageType t
                        const char* text) {
   GtkWidget* box =
       gtk_message_dialog_new(parent ? GTK_WINDOW(parent) : nullptr, flags, type, buttons, "%s", text);
-  gtk_window_set_title(GTK_WINDOW(box), "VELMORA");
+  gtk_window_set_title(GTK_WINDOW(box), std::string(context::kProductName).c_str());
   return box;
 }
 

@@ -1,7 +1,6 @@
 #include "commands/fs/file_tools.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "support/command_call.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
+#include "support/usage.h"
 
 namespace velmora::fs {
 namespace {
@@ -31,6 +31,7 @@ using testing::run_sync;
 using testing::TempDir;
 using json = nlohmann::json;
 using testing::EnvGuard;
+using testing::peak_memory;
 
 void put(const stdfs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
@@ -194,13 +195,6 @@ TEST(FsReadBytes, AnAnswerTooLargeForThePageIsAnError) {
   for (const std::string_view bytes :
        {std::string_view(every_byte), std::string_view("\x09"), std::string_view()})
     EXPECT_EQ(byte_array_json_size(bytes), byte_array_json(bytes).size());
-}
-
-// The most memory the process has held so far, in bytes.
-std::size_t peak_memory() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
 }
 
 // A read stops at its bound, counted as it reads, whatever the file says its size is: a device, a

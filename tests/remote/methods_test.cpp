@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,9 +11,13 @@
 
 #include "commands/fs/file_tools.h"
 #include "commands/remote/methods.h"
+#include "commands/shell/which.h"
 #include "support/env_guard.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
+#include "support/usage.h"
+#include "util/tasks.h"
+#include "util/thread_start.h"
 #include "wsclient/calls.h"
 
 namespace velmora::testing {
@@ -97,24 +102,36 @@ TEST(MethodsTest, FileMethodsAnswerTrueAndSortedRecords) {
             run_sync(fs::fs_mkdir((dir / "x/y").string(), false)).error());
 }
 
-// A device read through the link stops at the answer limit, counted as it reads.
+// A device read through the link stops at the answer limit, counted as it reads, also behind a
+// harmless name whose status says 0 bytes; the memory it takes stays near that limit.
 TEST(MethodsTest, FileReadsOfADeviceStopAtTheAnswerLimit) {
+  TempDir dir;
+  const std::string zero_link = (dir / "README.txt").string(), random_link = (dir / "notes.md").string();
+  stdfs::create_symlink("/dev/zero", zero_link);
+  stdfs::create_symlink("/dev/urandom", random_link);
+  const std::string bytes_limit = "file too large for an answer: more than 536870912 bytes";
+  const std::string text_limit = "file too large for an answer: more than 1073741822 bytes";
   const struct {
     const char* method;
-    const char* path;
-    const char* error;
+    std::string path;
+    std::string cause;
   } cases[] = {
-      {"fs_read_bytes", "/dev/zero", "/dev/zero: file too large for an answer: more than 536870912 bytes"},
-      {"fs_read_bytes", "/dev/urandom",
-       "/dev/urandom: file too large for an answer: more than 536870912 bytes"},
-      {"fs_read_text", "/dev/zero", "/dev/zero: file too large for an answer: more than 1073741822 bytes"},
+      {"fs_read_bytes", "/dev/zero", bytes_limit},
+      {"fs_read_bytes", "/dev/urandom", bytes_limit},
+      {"fs_read_text", "/dev/zero", text_limit},
+      {"fs_read_bytes", zero_link, bytes_limit},    // a file's name, a status of 0 bytes
+      {"fs_read_bytes", random_link, bytes_limit},  // the same
   };
+  const std::size_t before = peak_memory();
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
     const auto outcome = call(c.method, {{"path", c.path}});
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), c.error);
+    EXPECT_EQ(outcome.error(), c.path + ": " + c.cause);
   }
+  // The longest read holds a GiB and a byte; an unbounded one would take all there is. (A
+  // sanitizer's shadow of what the reads wrote counts as well, several times over.)
+  if (!kSanitized) EXPECT_LT(peak_memory() - before, std::size_t{3} << 29);
 }
 
 TEST(MethodsTest, ShellExecReadsItsArgumentsLeniently) {
@@ -169,6 +186,46 @@ TEST(MethodsTest, ProcessMethods) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+// In a fresh process, so that no thread of the blocking pool is there yet: a call whose step cannot
+// be given a thread fails with the text, a FIFO's as well as a file's, a call with no error of its
+// own still answers, and once threads start again the next call answers.
+TEST(MethodsDeathTest, AThreadThatCannotStartFailsTheCallAndTheNextOneAnswers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto run = [] {
+    TempDir dir;
+    const std::string file = (dir / "a.txt").string(), fifo = (dir / "fifo").string();
+    std::ofstream(file) << "text";
+    if (::mkfifo(fifo.c_str(), 0600) != 0) std::exit(2);
+    const std::string cannot = ": cannot start a thread: Resource temporarily unavailable (os error 11)";
+    const struct {
+      const char* method;
+      json args;
+      std::string answer;  // the error, or the answer's JSON
+    } held[] = {
+        {"fs_read_text", {{"path", file}}, file + cannot},
+        {"fs_read_bytes", {{"path", fifo}}, fifo + cannot},
+        {"fs_stat", {{"path", file}}, file + cannot},
+        {"shell_which", {{"name", "sh"}}, json(shell::shell_which("sh").value_or("")).dump()},
+    };
+    (void)util::worker_executor();  // the tasks' own threads, there before the test holds starts back
+    util::hold_thread_starts(true);
+    bool ok = true;
+    for (const auto& c : held) {
+      const auto outcome = call(c.method, c.args);
+      const std::string answer = outcome ? outcome->json().dump() : outcome.error();
+      if (answer != c.answer) {
+        std::fprintf(stderr, "%s: %s\n", c.method, answer.c_str());
+        ok = false;
+      }
+    }
+    util::hold_thread_starts(false);
+    const auto next = call("fs_read_text", {{"path", file}});
+    if (!next || next->json() != "text") ok = false;
+    std::exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(MethodsTest, HomeAndPing) {

@@ -319,6 +319,13 @@ TEST(RuntimeLogin, ListenerAndConnectionsAreCloseOnExec) {
     connection_flags = fcntl(fd, F_GETFD);
     std::string request = get(cb.path + "?token=t");
     asio::write(socket, asio::buffer(request));
+    // Open until the answer, as a browser keeps it: the sign-in asks the kernel who holds the other
+    // end, and a socket closed before the sign-in got to ask holds nobody.
+    std::string reply;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(reply), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
   });
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(listener_flags, FD_CLOEXEC);

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -60,6 +61,13 @@ inline Usage usage_now() {
   statm >> size >> resident;
   u.resident_kb = resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) / 1024;
   return u;
+}
+
+// The most memory the process has held so far, in bytes.
+inline std::size_t peak_memory() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
 }
 
 // Whether a build with a sanitizer (whose allocator keeps freed memory) runs this test.
