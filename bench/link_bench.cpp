@@ -21,10 +21,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "service/harness.h"
+#include "agent_work.h"
 
 extern char** environ;
 
@@ -33,9 +34,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using json = nlohmann::json;
+using bench::median;
 using testing::ServiceEvent;
-
-constexpr std::size_t kMiB = 1024 * 1024;
 
 // A program of the benchmark, steered over its standard input and read line by line.
 class Child {
@@ -84,21 +84,12 @@ class Child {
     return false;
   }
 
-  // User and system time so far, in milliseconds.
+  // User and system time so far, in milliseconds, to the nanosecond.
   double cpu_ms() const {
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string f;
-    double utime = 0, stime = 0;
-    for (int i = 3; fields >> f; ++i) {
-      if (i == 14) utime = std::stod(f);
-      if (i == 15) {
-        stime = std::stod(f);
-        break;
-      }
-    }
-    return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    clockid_t clock;
+    timespec t{};
+    if (clock_getcpuclockid(pid_, &clock) != 0 || clock_gettime(clock, &t) != 0) std::abort();
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
   }
 
   double rss_mb() const {
@@ -118,31 +109,11 @@ class Child {
 std::string program(const char* name) { return (stdfs::path(VELMORA_BINARY_DIR) / "bench" / name).string(); }
 
 struct Bench {
-  Bench() {
-    char pattern[] = "/tmp/velmora-link-bench-XXXXXX";
-    dir = ::mkdtemp(pattern);
-    pki = testing::make_test_pki(dir);
-    stat_target = (dir / "target.txt").string();
-    std::ofstream(stat_target) << "stat me";
-    const std::string line = "Строка текста with ASCII and UTF-8: naïve café 日本語 — ok.\n";
-    const auto text_of = [&](std::size_t size) {
-      std::string t;
-      while (t.size() + line.size() <= size) t += line;
-      t.append(size - t.size(), 'x');
-      return t;
-    };
-    text_1 = (dir / "text-1.txt").string();
-    text_20 = (dir / "text-20.txt").string();
-    std::ofstream(text_1, std::ios::binary) << text_of(kMiB);
-    std::ofstream(text_20, std::ios::binary) << text_of(20 * kMiB);
-    content_1 = text_of(kMiB);
+  Bench() : pki(testing::make_test_pki(files.dir)) {
     service.emplace(pki);
     service->registered("bench-owner");
   }
-  ~Bench() {
-    service.reset();
-    stdfs::remove_all(dir);
-  }
+  ~Bench() { service.reset(); }
 
   // Starts a client of the service and answers its connection's number once it is registered.
   int connect(Child& child, const std::string& ready) {
@@ -160,43 +131,25 @@ struct Bench {
   }
   std::unique_ptr<Child> link(std::vector<std::string> env = {}, bool memory_setting = true) {
     env.push_back("SSL_CERT_FILE=" + pki.ca.string());
-    std::vector<std::string> argv{program("velmora-link-host"), service->url(), "bench-token"};
+    // Another build's link host, for figures before and after a change in one time window.
+    const char* other = std::getenv("VELMORA_LINK_HOST");
+    std::vector<std::string> argv{other ? other : program("velmora-link-host"), service->url(),
+                                  "bench-token"};
     if (!memory_setting) argv.push_back("--without-memory-setting");
     return std::make_unique<Child>(argv, env);
   }
 
-  // `count` calls, `inflight` at a time; the service's figures.
   json run(int conn, const std::string& method, json args, std::size_t count, std::size_t inflight) {
-    const std::size_t from = service->event_count();
-    service->command({{"cmd", "bench"},
-                      {"conn", conn},
-                      {"method", method},
-                      {"args", std::move(args)},
-                      {"count", count},
-                      {"inflight", inflight}});
-    auto done =
-        service->wait([conn](const ServiceEvent& e) { return e["ev"] == "bench" && e["conn"] == conn; }, from,
-                      std::chrono::minutes(10));
-    if (!done || (*done)["errors"] != 0) {
-      std::fprintf(stderr, "link_bench: %s failed\n", method.c_str());
-      std::abort();
-    }
-    return *done;
+    return bench::run_calls(*service, conn, method, std::move(args), count, inflight);
   }
   json stats(int conn, std::size_t count, std::size_t inflight) {
-    return run(conn, "fs_stat", {{"path", stat_target}}, count, inflight);
+    return run(conn, "fs_stat", {{"path", files.stat_target}}, count, inflight);
   }
 
-  stdfs::path dir;
+  bench::WorkFiles files;
   testing::TestPki pki;
-  std::string stat_target, text_1, text_20, content_1;
   std::optional<testing::StandInService> service;
 };
-
-double median(std::vector<double> xs) {
-  std::sort(xs.begin(), xs.end());
-  return xs[xs.size() / 2];
-}
 
 // CPU time of one `cat` of the file, its output read by this process through a pipe.
 double cat_cpu_ms(const std::string& path) {
@@ -239,69 +192,174 @@ double peak_rss_mb(const Child& child, Work work) {
   return peak;
 }
 
-void transport_rows(Bench& b) {
+// A machine whose every core is taken by a program that never waits: one spinning child process
+// per core, from construction to destruction.
+class BusyMachine {
+ public:
+  BusyMachine() {
+    const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    for (long i = 0; i < cores; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        volatile std::uint64_t n = 0;
+        for (;;) n = n + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyMachine() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  BusyMachine(const BusyMachine&) = delete;
+  BusyMachine& operator=(const BusyMachine&) = delete;
+  std::size_t size() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// The link and the one-thread floor client, both connected and warmed up.
+struct Pair {
+  explicit Pair(Bench& b) : floor(b.floor()), floor_conn(b.connect(*floor, "registered")) {
+    link = b.link();
+    link_conn = b.connect(*link, "connected");
+    b.stats(floor_conn, 20'000, 64);
+    b.stats(link_conn, 20'000, 64);
+  }
+  std::unique_ptr<Child> floor;
+  int floor_conn;
+  std::unique_ptr<Child> link;
+  int link_conn = 0;
+};
+
+// One figure of the service's for the link and the floor: `rounds` alternated runs of `count` stats
+// each, `inflight` at a time.
+struct Alternated {
+  std::vector<double> link, floor;
+};
+Alternated alternate(Bench& b, Pair& p, const char* figure, int rounds, std::size_t count,
+                     std::size_t inflight) {
+  Alternated out;
+  for (int round = 0; round < rounds; ++round) {
+    out.link.push_back(b.stats(p.link_conn, count, inflight)[figure].get<double>());
+    out.floor.push_back(b.stats(p.floor_conn, count, inflight)[figure].get<double>());
+  }
+  return out;
+}
+
+void stat_rows(Bench& b, Pair& p) {
   constexpr std::size_t kCalls = 200'000;
   std::vector<double> floor_rate, floor_cpu, link_rate, link_cpu;
-  auto floor = b.floor();
-  const int floor_conn = b.connect(*floor, "registered");
-  auto link = b.link();
-  const int link_conn = b.connect(*link, "connected");
-  b.stats(floor_conn, 20'000, 64);
-  b.stats(link_conn, 20'000, 64);
   // Alternating runs, so that a busy moment of the machine falls on both alike.
   for (int round = 0; round < 3; ++round) {
-    double cpu = floor->cpu_ms();
-    floor_rate.push_back(b.stats(floor_conn, kCalls, 64)["calls_per_s"].get<double>());
-    floor_cpu.push_back((floor->cpu_ms() - cpu) * 1000 / kCalls);
-    cpu = link->cpu_ms();
-    link_rate.push_back(b.stats(link_conn, kCalls, 64)["calls_per_s"].get<double>());
-    link_cpu.push_back((link->cpu_ms() - cpu) * 1000 / kCalls);
+    double cpu = p.floor->cpu_ms();
+    floor_rate.push_back(b.stats(p.floor_conn, kCalls, 64)["calls_per_s"].get<double>());
+    floor_cpu.push_back((p.floor->cpu_ms() - cpu) * 1000 / kCalls);
+    cpu = p.link->cpu_ms();
+    link_rate.push_back(b.stats(p.link_conn, kCalls, 64)["calls_per_s"].get<double>());
+    link_cpu.push_back((p.link->cpu_ms() - cpu) * 1000 / kCalls);
   }
   const double rate = median(link_rate), floor_median = median(floor_rate);
   std::printf(
       "64 fs_stat calls in flight: %.0f calls/s, %.1f us CPU per call (transport floor, one-thread client: "
-      "%.0f "
-      "calls/s, %.1f us per call; %.0f%% of it, aim at least 80%% and 65,000 calls/s; median of %zu runs)\n",
-      rate, median(link_cpu), floor_median, median(floor_cpu), 100 * rate / floor_median, link_rate.size());
+      "%.0f calls/s, %.1f us per call); calls/s %.0f%% of the floor's (aim at least 80%%), CPU per call "
+      "%.2fx the floor's (aim at most 1.3x); median of %zu alternated runs\n",
+      rate, median(link_cpu), floor_median, median(floor_cpu), 100 * rate / floor_median,
+      median(link_cpu) / median(floor_cpu), link_rate.size());
 
-  b.stats(link_conn, 2'000, 1);
-  b.stats(floor_conn, 2'000, 1);
-  std::vector<double> medians, floor_medians;
-  for (int round = 0; round < 3; ++round) {
-    medians.push_back(b.stats(link_conn, 10'000, 1)["median_us"].get<double>());
-    floor_medians.push_back(b.stats(floor_conn, 10'000, 1)["median_us"].get<double>());
-  }
+  b.stats(p.link_conn, 2'000, 1);
+  b.stats(p.floor_conn, 2'000, 1);
+  const Alternated sequential = alternate(b, p, "median_us", 3, 10'000, 1);
   std::printf(
       "sequential fs_stat: median %.1f us per round trip (transport floor: %.1f us; aim at most 50 us; "
-      "median of %zu "
-      "runs)\n",
-      median(medians), median(floor_medians), medians.size());
+      "median of %zu runs)\n",
+      median(sequential.link), median(sequential.floor), sequential.link.size());
+}
 
-  const double before = link->rss_mb();
-  const double peak = peak_rss_mb(*link, [&] { b.stats(link_conn, 100'000, 1000); });
+// Latency when every core is wanted by someone else as well: each hop between threads waits for the
+// scheduler, which the one-thread floor never asks.
+void busy_rows(Bench& b, Pair& p) {
+  std::size_t spinners = 0;
+  Alternated p99;
+  {
+    BusyMachine busy;
+    spinners = busy.size();
+    p99 = alternate(b, p, "p99_us", 5, 20'000, 64);
+  }
+  std::printf(
+      "64 fs_stat calls in flight on a busy machine (%zu spinning processes): p99 %.2f ms (transport floor: "
+      "%.2f ms; %.1fx of it, aim at most 2x; median of %zu alternated runs)\n",
+      spinners, median(p99.link) / 1000, median(p99.floor) / 1000, median(p99.link) / median(p99.floor),
+      p99.link.size());
+}
+
+void memory_in_flight_row(Bench& b, Pair& p) {
+  const double before = p.link->rss_mb();
+  const double peak = peak_rss_mb(*p.link, [&] { b.stats(p.link_conn, 100'000, 1000); });
   std::printf(
       "1,000 fs_stat calls in flight: resident memory %.1f MB at most (%.1f MB before; aim under 50 MB)\n",
       peak, before);
+}
 
-  constexpr int kReads = 8;
-  b.run(link_conn, "fs_read_text", {{"path", b.text_20}}, 2, 1);
-  double cpu = link->cpu_ms();
-  b.run(link_conn, "fs_read_text", {{"path", b.text_20}}, kReads, 1);
-  const double read_ms = (link->cpu_ms() - cpu) / kReads;
-  std::vector<double> cats;
-  for (int i = 0; i < kReads; ++i) cats.push_back(cat_cpu_ms(b.text_20));
-  const double cat_ms = median(cats);
+void read_row(Bench& b, Pair& p) {
+  constexpr int kRounds = 8;
+  b.run(p.link_conn, "fs_read_text", {{"path", b.files.text_20}}, 2, 1);
+  std::vector<double> reads, cats;
+  for (int round = 0; round < kRounds; ++round) {
+    const double cpu = p.link->cpu_ms();
+    b.run(p.link_conn, "fs_read_text", {{"path", b.files.text_20}}, 1, 1);
+    reads.push_back(p.link->cpu_ms() - cpu);
+    cats.push_back(cat_cpu_ms(b.files.text_20));
+  }
   std::printf(
       "fs_read_text of 20 MiB over the link: %.1f ms CPU per call (cat of the file into a pipe: %.1f ms; "
-      "%.1fx of it, aim at most 4x)\n",
-      read_ms, cat_ms, read_ms / cat_ms);
+      "%.2fx of it, aim at most 2x; median of %d alternated runs)\n",
+      median(reads), median(cats), median(reads) / median(cats), kRounds);
+}
 
+// Wall time of opening, writing and closing `path` with `bytes`, as the service side would.
+double plain_write_us(const std::string& path, const std::string& bytes) {
+  const auto start = std::chrono::steady_clock::now();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) std::abort();
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n <= 0) std::abort();
+    at += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+void write_row(Bench& b, Pair& p) {
+  constexpr int kRounds = 5, kCalls = 10;
+  const std::string path = b.files.written;
+  const json args = {{"path", path}, {"content", b.files.content_1}};
+  b.run(p.link_conn, "fs_write_text", args, 4, 1);
+  std::vector<double> calls, writes, cpu;
+  for (int round = 0; round < kRounds; ++round) {
+    const double before = p.link->cpu_ms();
+    calls.push_back(b.run(p.link_conn, "fs_write_text", args, kCalls, 1)["median_us"].get<double>());
+    cpu.push_back((p.link->cpu_ms() - before) * 1000 / kCalls);
+    std::vector<double> plain;
+    for (int i = 0; i < kCalls; ++i) plain.push_back(plain_write_us(path, b.files.content_1));
+    writes.push_back(median(plain));
+  }
+  std::printf(
+      "fs_write_text of 1 MiB: %.0f us from call to result (a plain write of the same bytes by the service "
+      "side: %.0f us; %.2fx of it, aim at most 2x; median of %d alternated runs of %d); the link's CPU: "
+      "%.0f us per call\n",
+      median(calls), median(writes), median(calls) / median(writes), kRounds, kCalls, median(cpu));
+}
+
+void idle_row(Pair& p) {
   // A connected link with nothing to do should cost nothing: no thread looks for work on its own.
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  cpu = link->cpu_ms();
+  const double cpu = p.link->cpu_ms();
   std::this_thread::sleep_for(std::chrono::seconds(5));
   std::printf("idle, connected, after the work above: %.1f ms CPU in 5 s (aim: zero beyond the heartbeat)\n",
-              link->cpu_ms() - cpu);
+              p.link->cpu_ms() - cpu);
 }
 
 // Eight rounds of mixed agent work on a fresh link host; its resident memory after each.
@@ -311,18 +369,13 @@ void memory_rows(Bench& b, const char* name, std::vector<std::string> env, bool 
   std::vector<double> rss;
   double rate = 0;
   for (int round = 0; round < 8; ++round) {
-    rate = b.stats(conn, 20'000, 64)["calls_per_s"].get<double>();
-    b.run(conn, "fs_read_text", {{"path", b.text_1}}, 32, 8);
-    b.run(conn, "fs_read_text", {{"path", b.text_20}}, 4, 2);
-    b.run(conn, "fs_write_text", {{"path", (b.dir / "written.txt").string()}, {"content", b.content_1}}, 32,
-          8);
-    b.run(conn, "shell_exec", {{"cmd", "/bin/echo"}, {"args", {"mixed"}}}, 16, 8);
+    rate = bench::mixed_round(*b.service, conn, b.files)["calls_per_s"].get<double>();
     rss.push_back(link->rss_mb());
   }
   // What the setting costs in CPU where it matters most: a large answer in fresh memory.
   constexpr int kReads = 4;
   const double cpu = link->cpu_ms();
-  b.run(conn, "fs_read_text", {{"path", b.text_20}}, kReads, 1);
+  b.run(conn, "fs_read_text", {{"path", b.files.text_20}}, kReads, 1);
   const double read_ms = (link->cpu_ms() - cpu) / kReads;
   std::printf("  %-34s", name);
   for (double r : rss) std::printf(" %5.0f", r);
@@ -331,18 +384,11 @@ void memory_rows(Bench& b, const char* name, std::vector<std::string> env, bool 
       rss.back() - rss.front(), rate, read_ms);
 }
 
-}  // namespace
-}  // namespace velmora
-
-int main() {
-  using namespace velmora;
-  Bench b;
-  std::printf("\n");
-  transport_rows(b);
+void allocator_rows(Bench& b) {
   std::printf(
-      "resident memory (MB) after each of 8 rounds of mixed work (20,000 stats at 64 in flight, 32 reads of "
-      "1 MiB, "
-      "4 of 20 MiB, 32 writes of 1 MiB, 16 shell_exec; aim: round 8 within 25 MB of round 1):\n");
+      "the link host's resident memory (MB) after each of 8 rounds of mixed work (%s; aim: round 8 within "
+      "25 MB of round 1):\n",
+      bench::kMixedRound);
   const std::string mimalloc = "/usr/lib/x86_64-linux-gnu/libmimalloc.so.2";
   const std::string jemalloc = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2";
   memory_rows(b, "the program's setting (built in)", {}, true);
@@ -350,5 +396,44 @@ int main() {
   memory_rows(b, "glibc, MALLOC_ARENA_MAX=1", {"MALLOC_ARENA_MAX=1"}, false);
   if (stdfs::exists(mimalloc)) memory_rows(b, "mimalloc (LD_PRELOAD)", {"LD_PRELOAD=" + mimalloc}, false);
   if (stdfs::exists(jemalloc)) memory_rows(b, "jemalloc (LD_PRELOAD)", {"LD_PRELOAD=" + jemalloc}, false);
+}
+
+}  // namespace
+}  // namespace velmora
+
+// usage: [VELMORA_LINK_HOST=program] link_bench [SECTION…]
+// Runs the sections in the order given, a section named twice twice (for a profile); all of them once
+// by default: stat busy memory read write idle allocators.
+int main(int argc, char** argv) {
+  using namespace velmora;
+  // Options meant for the other benchmark programs (make bench passes them to all) are not sections.
+  std::vector<std::string> sections;
+  for (int i = 1; i < argc; ++i)
+    if (!std::string_view(argv[i]).starts_with("--")) sections.emplace_back(argv[i]);
+  if (sections.empty()) sections = {"stat", "busy", "memory", "read", "write", "idle", "allocators"};
+  Bench b;
+  std::printf("\n");
+  std::optional<Pair> p;
+  for (const std::string& section : sections) {
+    if (section == "allocators") {
+      allocator_rows(b);
+      continue;
+    }
+    if (!p) p.emplace(b);
+    if (section == "stat")
+      stat_rows(b, *p);
+    else if (section == "busy")
+      busy_rows(b, *p);
+    else if (section == "memory")
+      memory_in_flight_row(b, *p);
+    else if (section == "read")
+      read_row(b, *p);
+    else if (section == "write")
+      write_row(b, *p);
+    else if (section == "idle")
+      idle_row(*p);
+    else
+      std::fprintf(stderr, "link_bench: no section %s\n", section.c_str());
+  }
   return 0;
 }

@@ -56,7 +56,7 @@ function(velmora_page_build library host dist)
     DEPENDS ${stamp} asset_packer
     COMMENT "Packing the web interface for ${host} into an asset table"
     VERBATIM)
-  add_library(${library} STATIC ${cpp} ${CMAKE_SOURCE_DIR}/src/service_endpoint.cpp)
+  add_library(${library} STATIC ${cpp} ${CMAKE_SOURCE_DIR}/src/context/page_library/service_endpoint.cpp)
   target_compile_definitions(${library} PRIVATE VELMORA_SERVICE_HOST="${host}")
   target_link_libraries(${library} PUBLIC velmora_context PRIVATE velmora_wsclient)
   set(${library}_STAMP ${stamp} PARENT_SCOPE)

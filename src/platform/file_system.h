@@ -35,8 +35,15 @@ struct FifoWait {
   bool elsewhere = false;
 };
 
+// Room a caller asks for around a file's bytes, to make its answer of them in place: `before` bytes
+// ahead of them (left unset) and, with `to_grow`, capacity behind them for about one more byte in 16.
+struct ReadRoom {
+  std::size_t before = 0;
+  bool to_grow = false;
+};
+
 // How much a whole-file read takes, counted as the bytes come in, whatever the file says its
-// size is.
+// size is, and the room it leaves around them (not counted).
 struct ReadBound {
   std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
   // A file that says, when it is opened, that it holds fewer bytes than this (devices and FIFOs
@@ -44,6 +51,7 @@ struct ReadBound {
   // never handed more by a device or a file that grows meanwhile.
   std::uint64_t said_below = 0;
   FifoWait fifo;
+  ReadRoom room;
 };
 
 struct FileFailure {
@@ -59,8 +67,8 @@ struct FileFailure {
   std::uint64_t said_size = 0;
 };
 
-// The whole file, within `bound`; a file too large for memory gives the cause "out of memory". A
-// character device is read without waiting: what it holds now is its content.
+// The whole file after bound.room.before bytes, within `bound`; a file too large for memory gives the cause
+// "out of memory". A character device is read without waiting: what it holds now is its content.
 std::expected<std::string, FileFailure> read_file(const std::string& path, const ReadBound& bound);
 // Creates the file or empties it, then writes all of `bytes`.
 std::expected<void, FileFailure> write_file(const std::string& path, std::string_view bytes, FifoWait fifo);

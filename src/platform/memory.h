@@ -10,8 +10,9 @@ namespace velmora::platform {
 // as they are.
 void prefer_large_pages(void* data, std::size_t size);
 
-// Gives the memory that the allocator holds free back to the system. A large value made of many
-// small blocks (a long frame's parsed tree) leaves them free but with the process when it goes.
+// Gives the memory that the allocator holds free back to the system, wherever it lies in the heap:
+// a large value made of many small blocks (a long frame's parsed tree), or a large answer's buffer,
+// leaves it free but with the process when it goes. The next large work faults its pages in afresh.
 void release_free_memory();
 
 }  // namespace velmora::platform

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -59,35 +60,46 @@ void append_valid(std::string& out, const char* p, const char* end);
 // Writes a piece that holds an ill-formed sequence, one sequence at a time.
 void append_checked(std::string& out, std::string_view s, std::size_t from, std::size_t to);
 
-void append_escape(std::string& out, unsigned char c) {
+// The escape sequence of a byte that needs one, written at `out`; its length.
+std::size_t escape_of(unsigned char c, char* out) {
   static constexpr char kHex[] = "0123456789abcdef";
+  char named = 0;
   switch (c) {
     case '"':
-      out += "\\\"";
+      named = '"';
       break;
     case '\\':
-      out += "\\\\";
+      named = '\\';
       break;
     case '\n':
-      out += "\\n";
+      named = 'n';
       break;
     case '\r':
-      out += "\\r";
+      named = 'r';
       break;
     case '\t':
-      out += "\\t";
+      named = 't';
       break;
     case '\b':
-      out += "\\b";
+      named = 'b';
       break;
     case '\f':
-      out += "\\f";
+      named = 'f';
       break;
     default: {
       const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out.append(u, 6);
+      std::memcpy(out, u, 6);
+      return 6;
     }
   }
+  out[0] = '\\';
+  out[1] = named;
+  return 2;
+}
+
+void append_escape(std::string& out, unsigned char c) {
+  char sequence[6];
+  out.append(sequence, escape_of(c, sequence));
 }
 
 void append_valid(std::string& out, const char* p, const char* end) {
@@ -170,6 +182,37 @@ void append_valid_json_string(std::string& out, std::string_view s) {
   out += '"';
   append_valid(out, s.data(), s.data() + s.size());
   out += '"';
+}
+
+std::expected<void, std::size_t> escape_valid_json_string_in_place(std::string& s, std::size_t quote_at,
+                                                                   std::size_t most) {
+  const std::string_view text = std::string_view(s).substr(quote_at + 1);
+  const std::size_t size = valid_json_string_size(text);
+  if (size > most) return std::unexpected(size);
+  // The bytes before the first escape are in place already; the rest moves up by what the escapes
+  // add, once, and then down run by run as the literal reaches it. Writing never passes the byte
+  // being read: what is still to be read is exactly the room the escapes still take.
+  const std::size_t first = plain_run(text.data(), text.data() + text.size());
+  const std::size_t extra = size - 2 - text.size();
+  const std::size_t end = s.size() + extra;
+  s.reserve(quote_at + size);
+  s.resize(quote_at + size);
+  char* d = s.data();
+  d[quote_at] = '"';
+  std::size_t write = quote_at + 1 + first, read = write + extra;
+  if (extra > 0) std::memmove(d + read, d + write, end - read);
+  while (read < end) {
+    char sequence[6];
+    const std::size_t n = escape_of(static_cast<unsigned char>(d[read++]), sequence);
+    std::memcpy(d + write, sequence, n);
+    write += n;
+    const std::size_t run = plain_run(d + read, d + end);
+    std::memmove(d + write, d + read, run);
+    write += run;
+    read += run;
+  }
+  d[write] = '"';
+  return {};
 }
 
 std::string json_string(std::string_view s) {

@@ -14,6 +14,7 @@ namespace {
 
 // The frame's head, which a written value's text leaves room for.
 constexpr std::string_view kDataHead = R"({"data":)";
+static_assert(kDataHead.size() == CallValue::kHeadRoom);
 
 // Room for the frame around its value: a long text is then written once, without growing.
 std::size_t frame_size_hint(std::string_view id, const CallOutcome& outcome) {

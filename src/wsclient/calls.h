@@ -23,6 +23,8 @@ class CallValue {
   CallValue() = default;                                         // null
   CallValue(nlohmann::json value) : value_(std::move(value)) {}  // implicit, as the value itself
 
+  // The bytes at the start of a written value's text that the frame's head takes over.
+  static constexpr std::size_t kHeadRoom = 8;
   // A text to write a value's JSON into, with room for `reserve` bytes of it.
   static std::string start_written(std::size_t reserve);
   // The value that `text` (begun by start_written) holds.

@@ -7,7 +7,7 @@
 #include "util/json_writer.h"
 #include "util/logging.h"
 #include "wsclient/connection.h"
-#include "wsclient/session.h"
+#include "wsclient/loop.h"
 
 namespace velmora::wsclient {
 

@@ -13,8 +13,6 @@
 
 namespace velmora::wsclient {
 
-// The service's WebSocket endpoint, fixed at build time.
-std::string service_ws_url();
 // The service's host inside its WebSocket endpoint, with the port when it names one
 // ("velmora.ru", "127.0.0.1:8443").
 std::string_view service_host(std::string_view ws_url);

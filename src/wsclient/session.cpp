@@ -4,7 +4,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "platform/memory.h"
 #include "util/debug_text.h"
 #include "util/logging.h"
 #include "util/tasks.h"
@@ -23,14 +22,14 @@ namespace {
 // they are gone, their memory goes back to the system instead of staying with the process.
 constexpr std::size_t kLargeFrameBytes = std::size_t{1} << 20;
 
-// Sends a large call's result, by when the call's arguments are gone, and then gives their memory
-// back.
+// Sends a large call's result, by when the call's arguments are gone, and then has their memory
+// given back once the link rests: a burst of large calls reuses it meanwhile.
 class ReleasingSink final : public ResultSink {
  public:
   explicit ReleasingSink(std::shared_ptr<ResultSink> next) : next_(std::move(next)) {}
   void send_result(std::string_view id, CallOutcome outcome) override {
     next_->send_result(id, std::move(outcome));
-    platform::release_free_memory();
+    give_back_memory_when_idle();
   }
 
  private:
@@ -131,8 +130,7 @@ asio::awaitable<std::optional<SessionError>> frame_loop(const Runtime& runtime, 
     auto frame = read_service_frame(message.data);
     if (!frame) {
       log::warn(log::kWsclientTarget, "runtime: bad json from server: {}", frame.error());
-      if (large) platform::release_free_memory();
-      continue;
+      continue;  // the reader has its memory given back once the link rests
     }
     const std::string& type = frame->type;
     if (type == "call") {

@@ -76,5 +76,29 @@ TEST(FileSystem, CharacterDevicesAreReadWithoutWaiting) {
   ::close(master);
 }
 
+// The room asked for comes before the bytes and is not counted, whether the file is read in the
+// one block its size says (a regular file) or in several (a FIFO, which says none): room behind
+// them to grow included.
+TEST(FileSystem, ReadsLeaveTheRoomAskedForBeforeTheBytes) {
+  testing::TempDir dir;
+  const std::string file = (dir / "file").string(), fifo = (dir / "fifo").string();
+  const std::string bytes(20'000, 'b');
+  ASSERT_TRUE(write_file(file, bytes, {}));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int held = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // keeps what is written in the pipe
+  const int writer = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(writer);
+  for (const std::string& path : {file, fifo}) {
+    const auto read = read_file(path, {.max_bytes = bytes.size(), .room = {5, true}});
+    ASSERT_TRUE(read) << path << ": " << read.error().cause;
+    EXPECT_EQ(read->size(), 5 + bytes.size()) << path;
+    EXPECT_TRUE(read->substr(5) == bytes) << path;
+    EXPECT_GE(read->capacity(), read->size() + bytes.size() / 16) << path;
+  }
+  ::close(held);
+}
+
 }  // namespace
 }  // namespace velmora::platform

@@ -13,6 +13,8 @@
 //      "error" frame with code "auth_failed" and message "invalid token"
 //   {"cmd":"set","chats_form":"items"|"array"}   GET /api/chats answers {"items":[…]} (default) or […]
 //   {"cmd":"send","conn":N,"text":T}   {"cmd":"binary","conn":N,"data":[bytes]}
+//   {"cmd":"text_bytes","conn":N,"data":[bytes]}   a text frame of exactly these bytes (UTF-8 or not);
+//      with "data":[[bytes],…] one text message in these fragments, a Ping between each two
 //   {"cmd":"ping","conn":N,"payload":P}   a WebSocket Ping
 //   {"cmd":"close","conn":N,"code":C,"reason":S}   a closing handshake
 //   {"cmd":"end","conn":N}    TLS close_notify, then TCP close, without a closing handshake
@@ -517,8 +519,8 @@ void Session::start_bench(Bench bench) {
 
 // Server frames are unmasked; a benchmark writes a whole batch of them in one TLS write, so that
 // the service's own cost per call stays small beside the link's.
-void append_text_frame(std::string& frame, std::string_view payload) {
-  frame += static_cast<char>(0x81);
+void append_frame(std::string& frame, unsigned char first, std::string_view payload) {
+  frame += static_cast<char>(first);
   const std::size_t n = payload.size();
   if (n < 126) {
     frame += static_cast<char>(n);
@@ -532,6 +534,8 @@ void append_text_frame(std::string& frame, std::string_view payload) {
   }
   frame += payload;
 }
+
+void append_text_frame(std::string& frame, std::string_view payload) { append_frame(frame, 0x81, payload); }
 
 std::string text_frame(std::string_view payload) {
   std::string frame;
@@ -631,6 +635,19 @@ void Service::command(const json& cmd) {
     session->send_text(cmd["text"].get<std::string>());
   } else if (session && name == "binary") {
     session->send_binary(bytes_text(cmd["data"]));
+  } else if (session && name == "text_bytes" && cmd["data"].is_array() && !cmd["data"].empty() &&
+             cmd["data"][0].is_array()) {
+    // One text message in these fragments, each two with a Ping between them.
+    std::string frames;
+    const json& pieces = cmd["data"];
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (i > 0) append_frame(frames, 0x89, "between");
+      const unsigned char opcode = i == 0 ? 0x1 : 0x0;
+      append_frame(frames, (i + 1 == pieces.size() ? 0x80 : 0x00) | opcode, bytes_text(pieces[i]));
+    }
+    session->send_raw(std::move(frames));
+  } else if (session && name == "text_bytes") {
+    session->send_raw(text_frame(bytes_text(cmd["data"])));
   } else if (session && name == "ping") {
     session->send_ping(cmd.value("payload", ""));
   } else if (session && name == "close") {

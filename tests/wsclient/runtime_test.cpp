@@ -102,7 +102,9 @@ TEST(RuntimeDeathTest, ALinkThreadThatCannotStartFailsTheLinkAndTheNextRestartSt
         started;
     if (!ok)
       for (const auto& e : app.events()) std::fprintf(stderr, "%s\n", e.payload.c_str());
-    std::exit(ok ? 0 : 1);
+    // Ended without the process's destructors: the link's thread still runs with the runtime and
+    // the application above, and tearing down what it uses under it is not what this test is about.
+    std::_Exit(ok ? 0 : 1);
   };
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }

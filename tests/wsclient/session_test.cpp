@@ -325,7 +325,7 @@ TEST_F(LinkTest, CallFramesAreAnsweredOnTheirConnection) {
 }
 
 TEST_F(LinkTest, LargeAnswersArriveWholeWithPongsBetweenThem) {
-  // Answers on either side of the size from which the link frames messages itself, with bytes
+  // Answers on either side of the piece in which the WebSocket layer masks a message, with bytes
   // that need escapes and characters of several bytes, while the service sends WebSocket Pings.
   TempDir dir;
   const std::string line = "plain \"quoted\" back\\slash\ttab\nкириллица 日本語 😀\n";
@@ -372,7 +372,8 @@ TEST_F(LinkTest, ServerCloseEndsTheSessionWithoutError) {
   log::ScopedCapture capture;
   connect();
   const json connected = statuses().back();
-  service().command({{"cmd", "close"}, {"conn", 1}, {"code", 1000}});
+  // A reason of several-byte characters: the close frame reaches the WebSocket layer as sent.
+  service().command({{"cmd", "close"}, {"conn", 1}, {"code", 1000}, {"reason", "done — até logo 日"}});
   const json closed = wait_message("connection closed");
   EXPECT_EQ(closed["state"], "disconnected");
   EXPECT_EQ(closed["reconnect_attempts"], 0);
@@ -406,6 +407,34 @@ TEST_F(LinkTest, DroppedConnectionIsAnIoError) {
         capture,
         "WARN velmora_desktop_lib::wsclient: runtime session error: io: stream truncated — backoff 1s");
   }));
+}
+
+TEST_F(LinkTest, TextThatIsNotUtf8FailsTheConnectionWithACloseThatSaysSo) {
+  using Bytes = std::vector<unsigned char>;
+  const auto bytes = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
+  connect();
+  // Well-formed bytes of several lengths, whole and then in fragments cut inside characters with
+  // Pings between them: each call is answered.
+  const std::string call = R"({"type":"call","id":"é日😀","method":"ping"})";
+  const std::string cut = R"({"type":"call","id":"cut é日😀","method":"ping"})";
+  const std::size_t in_ri = cut.find("日") + 1, in_smile = cut.find("😀") + 2;
+  for (const json& data : {json(bytes(call)), json::array({bytes(cut.substr(0, in_ri)),
+                                                           bytes(cut.substr(in_ri, in_smile - in_ri)),
+                                                           bytes(cut.substr(in_smile))})}) {
+    service().command({{"cmd", "text_bytes"}, {"conn", 1}, {"data", data}});
+  }
+  for (const std::string id : {R"("id":"é日😀")", R"("id":"cut é日😀")"})
+    ASSERT_TRUE(service().wait_text(1, [&](const std::string& t) { return t.find(id) != t.npos; })) << id;
+
+  // A character begun in one fragment and broken in the next, each fragment well-formed alone up to
+  // its cut.
+  service().command(
+      {{"cmd", "text_bytes"}, {"conn", 1}, {"data", {Bytes{'"', 0xe6, 0x97}, Bytes{0x28, '"'}}}});
+  EXPECT_EQ(wait_status([](const json& s) { return s["state"] == "disconnected"; })["message"],
+            "error: io: The WebSocket frame payload was not valid utf8");
+  auto closed = service().wait_event("closed", 1);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["code"], 1007) << closed->dump();
 }
 
 TEST_F(LinkTest, HeartbeatPingsUntilRestart) {

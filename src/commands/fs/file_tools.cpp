@@ -67,7 +67,8 @@ asio::awaitable<Result<void>> write_file_tool(std::string path, auto data) {
 }
 
 std::optional<Result<std::string>> read_at(const std::string& target, const ReadLimit& limit, bool may_wait) {
-  auto data = platform::read_file(target, {limit.max_bytes, limit.said_below, fifo_wait(may_wait)});
+  auto data =
+      platform::read_file(target, {limit.max_bytes, limit.said_below, fifo_wait(may_wait), limit.room});
   if (!data) {
     if (must_wait(data.error())) return std::nullopt;
     return std::unexpected(path_error(target, cause_of(data.error(), limit, "writer")));
@@ -99,7 +100,8 @@ asio::awaitable<bool> fs_exists(std::string path) {
 std::optional<Result<std::string>> read_text_at(const std::string& target, const ReadLimit& limit,
                                                 bool may_wait) {
   auto data = read_at(target, limit, may_wait);
-  if (data && *data && !util::is_valid_utf8(**data)) return std::unexpected(path_error(target, kNotUtf8));
+  if (data && *data && !util::is_valid_utf8(std::string_view(**data).substr(limit.room.before)))
+    return std::unexpected(path_error(target, kNotUtf8));
   return data;
 }
 

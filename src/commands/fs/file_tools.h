@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commands/fs/read_tool.h"
+#include "platform/file_system.h"
 #include "util/tasks.h"
 
 // The file tools. Each takes the path as the caller gave it, expands a leading "~" and answers
@@ -32,9 +33,12 @@ asio::awaitable<bool> fs_exists(std::string path);
 // file that says, when opened, that it is smaller than `said_below` is read to at most one byte
 // less ("more than {} bytes, though its size said {}"). A character device is read without
 // waiting, a FIFO for at most kFifoWaitLimit in all ("timeout after {} ms waiting for the writer").
+// `room` is left around the bytes in the buffer that the answer's writer gets, for a writer that
+// makes its answer where they were read; it does not count.
 struct ReadLimit {
   std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
   std::uint64_t said_below = 0;
+  platform::ReadRoom room{};
 };
 inline constexpr std::chrono::milliseconds kFifoWaitLimit{10'000};
 
@@ -45,7 +49,8 @@ std::optional<Result<std::string>> read_text_at(const std::string& target, const
 std::optional<Result<std::string>> read_bytes_at(const std::string& target, const ReadLimit& limit,
                                                  bool may_wait);
 
-// The file's text, well-formed UTF-8 as it is, answered by `write(std::string&)` (read_tool.h).
+// The file's text, well-formed UTF-8 as it is, after limit.room.before bytes of its buffer,
+// answered by `write(std::string&)` (read_tool.h).
 template <class Write>
 auto fs_read_text(std::string path, ReadLimit limit, Write write) {
   auto read = [limit](const std::string& target, bool may_wait) {

@@ -14,18 +14,19 @@ namespace {
 constexpr std::uint64_t kPreviewBytes = 1'000'000;
 
 // The longest text and the most bytes whose answers can fit the page: "" around the one, and at
-// least a digit and a comma for each of the other.
-constexpr fs::ReadLimit kTextLimit{host::kMaxAnswerBytes - 2, kPreviewBytes};
+// least a digit and a comma for each of the other. The text is read after a byte for its opening
+// quote, with room behind it for a few escapes, and becomes its answer where it was read.
+constexpr fs::ReadLimit kTextLimit{host::kMaxAnswerBytes - 2, kPreviewBytes, {1, true}};
 constexpr fs::ReadLimit kBytesLimit{host::kMaxAnswerBytes / 2};
 
 }  // namespace
 
 asio::awaitable<host::Answer> fs_read_text(std::string path) {
-  return fs::fs_read_text(std::move(path), kTextLimit, [](std::string& text) -> host::Answer {
-    // Refused before the string is built: escapes take up to six times the text's size.
-    if (const std::size_t size = util::valid_json_string_size(text); size > host::kMaxAnswerBytes)
-      return std::unexpected(host::answer_too_large(size));
-    return util::json_string(text);
+  return fs::fs_read_text(std::move(path), kTextLimit, [](std::string& read) -> host::Answer {
+    // Refused before it is escaped: escapes take up to six times the text's size.
+    if (auto made = util::escape_valid_json_string_in_place(read, 0, host::kMaxAnswerBytes); !made)
+      return std::unexpected(host::answer_too_large(made.error()));
+    return std::move(read);
   });
 }
 

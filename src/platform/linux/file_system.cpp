@@ -206,7 +206,10 @@ std::expected<std::string, FileFailure> read_file(const std::string& path, const
   // The first block is as large as the file says it is, with one spare byte that shows the end of
   // a file as long as it said without growing; what it holds beyond goes to further blocks, each as
   // large as all before it. The blocks are joined only at the end, so that a file that runs past
-  // the bound costs no copy on its way there.
+  // the bound costs no copy on its way there. The first block, and the joined whole, carry the
+  // caller's room.
+  const ReadRoom& room = bound.room;
+  const auto grown = [&room](std::size_t bytes) { return room.to_grow ? bytes / 16 + 64 : 0; };
   std::vector<std::string> blocks;
   std::size_t total = 0;
   std::size_t filled = 0;  // of the last block
@@ -216,12 +219,14 @@ std::expected<std::string, FileFailure> read_file(const std::string& path, const
       if (blocks.empty() || filled == blocks.back().size()) {
         if (total > limit) return too_long();
         const std::uint64_t wanted = blocks.empty() ? (said > 0 ? said + 1 : 8192) : total;
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, most - total));
+        const std::size_t before = blocks.empty() ? room.before : 0;
         std::string block;
-        block.resize_and_overwrite(static_cast<std::size_t>(std::min<std::uint64_t>(wanted, most - total)),
-                                   uninitialised);
-        prefer_large_pages(block.data(), block.size());
+        if (blocks.empty()) block.reserve(before + size + grown(size));
+        block.resize_and_overwrite(before + size, uninitialised);
+        prefer_large_pages(block.data(), block.capacity());
         blocks.push_back(std::move(block));
-        filled = 0;
+        filled = before;
       }
       std::string& block = blocks.back();
       const ssize_t n = ::read(fd, block.data() + filled, block.size() - filled);
@@ -244,7 +249,7 @@ std::expected<std::string, FileFailure> read_file(const std::string& path, const
     blocks.back().resize(filled);
     if (blocks.size() == 1) return std::move(blocks.front());
     std::string data;
-    data.reserve(total);
+    data.reserve(room.before + total + grown(total));
     for (const std::string& block : blocks) data += block;
     return data;
   } catch (const std::bad_alloc&) {
