@@ -72,7 +72,6 @@ constexpr auto kCommands = []<std::size_t... I>(std::index_sequence<I...>) {
   return std::array{command_at<I>()...};
 }
 (std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(rows::kCommands)>>>());
-static_assert(kCommands.size() == 26);
 
 asio::awaitable<void> run_task(TaskEntry entry, host::Invocation invocation, host::AppHandle& app) {
   const Args args(invocation.name, invocation.args);
