@@ -23,7 +23,7 @@ std::expected<std::shared_ptr<MenuItem>, std::string> new_menu_item(std::string 
                                                                     std::optional<std::string> accelerator);
 std::expected<std::shared_ptr<Menu>, std::string> new_menu(std::vector<std::shared_ptr<MenuItem>> items);
 // The returned object keeps the icon alive. With `icon_name` the icon theme's image of that name
-// stands in for the spec's.
+// stands in for the image that `spec` carries.
 std::expected<std::shared_ptr<void>, std::string> new_tray_icon(AppHandle& app, TrayIconSpec spec,
                                                                 std::optional<std::string> icon_name);
 
