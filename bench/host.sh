@@ -11,13 +11,7 @@ for p in "$testapp" "$desktop" "$build/bench/velmora-window-watch"; do
   [ -x "$p" ] || { echo "host.sh: $p is missing (build the tests and the program first)"; exit 1; }
 done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  end_pids
-  rm -rf "$work"
-}
-trap cleanup EXIT
+xsession_work
 
 xsession_start "$work"
 export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache

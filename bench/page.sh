@@ -19,13 +19,7 @@ if ! "${ns[@]}" true 2>/dev/null || ! command -v ip >/dev/null; then
   exit 0
 fi
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  end_pids
-  rm -rf "$work"
-}
-trap cleanup EXIT
+xsession_work
 
 xsession_start "$work"
 

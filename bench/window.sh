@@ -17,13 +17,7 @@ for p in "$testapp" "$desktop" "$watcher"; do
   [ -x "$p" ] || { echo "window.sh: $p is missing (build the tests and the program first)"; exit 1; }
 done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  end_pids
-  rm -rf "$work"
-}
-trap cleanup EXIT
+xsession_work
 
 xsession_start "$work" wm
 export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache GDK_BACKEND=x11

@@ -1,5 +1,5 @@
 # A virtual display for the scripts that show the program without a display of their own; sourced
-# (scripts/run, scripts/demo, bench/host.sh, bench/page.sh). The caller keeps the ids of what it
+# (scripts/run, scripts/demo, scripts/package-check and the window benchmarks). The caller keeps the ids of what it
 # starts in an array `pids` and calls end_pids when it ends.
 
 # xsession_start <work dir> [wm]: starts Xvfb with one 1600x1000 screen, no TCP, and exports its
@@ -20,6 +20,14 @@ xsession_start() {
   pids+=($!)
   setsid trayer --edge top --align right --widthtype request --height 32 --SetDockType false >/dev/null 2>&1 &
   pids+=($!)
+}
+
+# xsession_work: a fresh work folder in `work` and an empty `pids`; when the script ends, whatever
+# was started is ended and the folder removed.
+xsession_work() {
+  work=$(mktemp -d)
+  pids=()
+  trap 'end_pids; rm -rf "$work"' EXIT
 }
 
 # Ends each process in `pids`, with its process group when it leads one.
