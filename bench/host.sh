@@ -4,6 +4,7 @@
 # web processes.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib/xsession.sh"
+source "$(dirname "$0")/../scripts/lib/testapp.sh"
 build=${1:-build}
 testapp=$build/tests/host/velmora-host-testapp
 desktop=$build/src/velmora-desktop
@@ -19,14 +20,7 @@ export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$wor
 # Starts the test program with a scenario and prints its first report.
 report() {
   local out=$work/out.$1
-  VELMORA_TEST_SCENARIO=$1 setsid "$testapp" >"$out" 2>/dev/null </dev/null &
-  local pid=$!
-  for _ in $(seq 600); do
-    grep -q '^report ' "$out" && break
-    sleep 0.1
-  done
-  kill -- "-$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  testapp_run "$out" "$1"
   node -e '
     const lines = require("fs").readFileSync(process.argv[1], "utf8").split("\n");
     const started = Number(lines.find((l) => l.startsWith("started ")).slice(8));

@@ -9,6 +9,7 @@
 # the time to the first look that sees it.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib/xsession.sh"
+source "$(dirname "$0")/../scripts/lib/testapp.sh"
 build=${1:-build}
 testapp=$build/tests/host/velmora-host-testapp
 desktop=$build/src/velmora-desktop
@@ -86,14 +87,7 @@ stop_program() {
 
 # fs_list of the home folder $1 as the page receives it, from the host's test page.
 listing() {
-  HOME=$1 VELMORA_TEST_SCENARIO=list setsid "$testapp" >"$work/list.out" 2>/dev/null </dev/null &
-  local pid=$!
-  for _ in $(seq 1200); do
-    grep -q '^report ' "$work/list.out" && break
-    sleep 0.1
-  done
-  kill -- "-$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  testapp_run "$work/list.out" list HOME="$1"
   sed -n 's/^report //p' "$work/list.out" | head -n 1
 }
 

@@ -1,5 +1,6 @@
 # A virtual display for the scripts that show the program without a display of their own; sourced
-# (scripts/run, scripts/demo, scripts/package-check and the window benchmarks). The caller keeps the ids of what it
+# (scripts/run, scripts/demo, scripts/package-check and the window benchmarks, which start the
+# host's test program with scripts/lib/testapp.sh). The caller keeps the ids of what it
 # starts in an array `pids` and calls end_pids when it ends.
 
 # xsession_start <work dir> [wm]: starts Xvfb with one 1600x1000 screen, no TCP, and exports its
