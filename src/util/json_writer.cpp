@@ -1,5 +1,6 @@
 #include "util/json_writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -39,6 +40,42 @@ std::size_t plain_run(const char* p, const char* end) {
 #endif
   while (p < end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
   return static_cast<std::size_t>(p - start);
+}
+
+// The bytes looked at at once by the scans below.
+constexpr std::ptrdiff_t kBlock = 16;
+
+// What each byte adds to a string literal's length beyond itself: 1 for a named escape ("\n"), 5
+// for the others ("\u0001"), 0 for bytes written as they are.
+constexpr auto kEscapeExtra = [] {
+  std::array<std::uint8_t, 256> extra{};
+  for (int c = 0; c < 0x20; ++c) extra[c] = 5;
+  for (int c : {'"', '\\', '\n', '\r', '\t', '\b', '\f'}) extra[c] = 1;
+  return extra;
+}();
+
+// One bit for each byte of the block at p that needs an escape.
+unsigned escape_bits(const char* p) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i stop = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v));
+  return static_cast<unsigned>(_mm_movemask_epi8(stop));
+#else
+  unsigned bits = 0;
+  for (int i = 0; i < kBlock; ++i) bits |= unsigned{needs_escape(static_cast<unsigned char>(p[i]))} << i;
+  return bits;
+#endif
+}
+
+// Copies one block; the two may overlap.
+void move_block(char* to, const char* from) {
+#if defined(__SSE2__)
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+#else
+  std::memmove(to, from, kBlock);
+#endif
 }
 
 // The text is checked and written in pieces of about this size, so that the check and the copy
@@ -157,23 +194,12 @@ void append_json_string(std::string& out, std::string_view s) {
 
 std::size_t valid_json_string_size(std::string_view s) {
   std::size_t size = s.size() + 2;
-  for (const char *p = s.data(), *end = p + s.size(); p < end; ++p) {
-    p += plain_run(p, end);
-    if (p == end) break;
-    switch (*p) {
-      case '"':
-      case '\\':
-      case '\n':
-      case '\r':
-      case '\t':
-      case '\b':
-      case '\f':
-        size += 1;
-        break;
-      default:
-        size += 5;  // \u00XX
-    }
-  }
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  for (; end - p >= kBlock; p += kBlock)
+    for (unsigned bits = escape_bits(p); bits != 0; bits &= bits - 1)
+      size += kEscapeExtra[static_cast<unsigned char>(p[__builtin_ctz(bits)])];
+  for (; p < end; ++p) size += kEscapeExtra[static_cast<unsigned char>(*p)];
   return size;
 }
 
@@ -186,32 +212,39 @@ void append_valid_json_string(std::string& out, std::string_view s) {
 
 std::expected<void, std::size_t> escape_valid_json_string_in_place(std::string& s, std::size_t quote_at,
                                                                    std::size_t most) {
-  const std::string_view text = std::string_view(s).substr(quote_at + 1);
-  const std::size_t size = valid_json_string_size(text);
+  const std::size_t n = s.size() - quote_at - 1;
+  const std::size_t size = valid_json_string_size(std::string_view(s).substr(quote_at + 1));
   if (size > most) return std::unexpected(size);
-  // The bytes before the first escape are in place already; the rest moves up by what the escapes
-  // add, once, and then down run by run as the literal reaches it. Writing never passes the byte
-  // being read: what is still to be read is exactly the room the escapes still take.
-  const std::size_t first = plain_run(text.data(), text.data() + text.size());
-  const std::size_t extra = size - 2 - text.size();
-  const std::size_t end = s.size() + extra;
-  s.reserve(quote_at + size);
   s.resize(quote_at + size);
-  char* d = s.data();
-  d[quote_at] = '"';
-  std::size_t write = quote_at + 1 + first, read = write + extra;
-  if (extra > 0) std::memmove(d + read, d + write, end - read);
-  while (read < end) {
+  char* const text = s.data() + quote_at + 1;
+  text[-1] = '"';
+  text[size - 2] = '"';
+  // From the end down: each byte is written once, as far up as the escapes before it push it. What
+  // is still to be read lies below what is written, by the room the escapes still to come take;
+  // once no escape is left, the bytes below are where they belong.
+  std::size_t read = n, write = size - 2;
+  while (write != read) {
+    std::size_t run = 0;  // the plain bytes just below `read`
+    if (read >= kBlock) {
+      const unsigned bits = escape_bits(text + read - kBlock);
+      if (bits == 0) {
+        move_block(text + write - kBlock, text + read - kBlock);
+        read -= kBlock;
+        write -= kBlock;
+        continue;
+      }
+      run = kBlock - 1 - static_cast<std::size_t>(31 - __builtin_clz(bits));
+    } else {
+      while (!needs_escape(static_cast<unsigned char>(text[read - 1 - run]))) ++run;
+    }
+    read -= run;
+    write -= run;
+    std::memmove(text + write, text + read, run);
     char sequence[6];
-    const std::size_t n = escape_of(static_cast<unsigned char>(d[read++]), sequence);
-    std::memcpy(d + write, sequence, n);
-    write += n;
-    const std::size_t run = plain_run(d + read, d + end);
-    std::memmove(d + write, d + read, run);
-    write += run;
-    read += run;
+    const std::size_t length = escape_of(static_cast<unsigned char>(text[--read]), sequence);
+    write -= length;
+    std::memcpy(text + write, sequence, length);
   }
-  d[write] = '"';
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include "wsclient/connection.h"
 #include "wsclient/policy.h"
 #include "wsclient/session.h"
+#include "wsclient/tls_stream.h"
 
 namespace velmora::wsclient {
 
@@ -102,8 +103,10 @@ std::expected<asio::io_context*, std::string> link_io() {
       // the clock, before sleeping. An idle link sleeps. The looks buy the link benchmark's
       // sequential fs_stat round trip (72 us with them, 126 us without) and its p99 on a busy
       // machine (2.1 against 2.5 times the floor's), for about 5 us of CPU per call at 64 in flight.
+      // A write that waits for the peer to take a large answer waits for the network, not for a
+      // moment: no looks then.
       std::size_t ran = 0;
-      for (int look = 0; look < kLinkLooks && ran == 0; ++look) {
+      for (int look = 0; look < kLinkLooks && ran == 0 && !writes_under_way(); ++look) {
         util::spin_wait(1);
         ran = context->poll();
       }

@@ -75,7 +75,7 @@ void TlsConnection::on_read(error_code ec) {
   } else {
     const auto data = buffer_.data();
     const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
-    const bool text = ws_.next_layer().incoming().next_is_text();
+    const bool text = tls().incoming().next_is_text();
     if (text && !util::is_valid_utf8(bytes)) {
       fail_not_utf8();
       return;

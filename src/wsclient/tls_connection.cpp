@@ -15,7 +15,7 @@ namespace velmora::wsclient {
 namespace {
 
 // The WebSocket layer masks a message in pieces of this size before it hands them on.
-constexpr std::size_t kMaskPieceBytes = 64 * 1024;
+constexpr std::size_t kMaskPieceBytes = 256 * 1024;
 
 }  // namespace
 
@@ -25,7 +25,7 @@ TlsConnection::TlsConnection(asio::any_io_executor strand, std::shared_ptr<Trust
       trust_(std::move(trust)),
       dead_peer_(dead_peer),
       resolver_(strand),
-      ws_(strand, trust_->context),
+      ws_(strand, trust_->context.native_handle()),
       timer_(strand) {}
 
 TlsConnection::~TlsConnection() {
@@ -60,8 +60,7 @@ asio::awaitable<std::expected<void, std::string>> TlsConnection::open(const WsUr
   } else {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str());
   }
-  co_await tls().async_handshake(asio::ssl::stream_base::client,
-                                 asio::redirect_error(asio::use_awaitable, ec));
+  co_await tls().async_handshake(asio::redirect_error(asio::use_awaitable, ec));
   if (!ec && closed_) ec = asio::error::operation_aborted;
   if (ec) {
     const long verify = SSL_get_verify_result(ssl);

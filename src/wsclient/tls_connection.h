@@ -2,15 +2,13 @@
 
 // The link's one Connection: the WebSocket client over TLS over TCP. Its jobs have files of their
 // own: opening and closing (tls_connection.cpp), reading with a deadline (message_reader.cpp) and
-// the queue of writers (write_queue.cpp); below it the layer that batches writes and follows the
-// frames read (batching_stream.h, incoming_frames.h), the TCP keep-alive (keep_alive.h) and the
+// the queue of writers (write_queue.cpp); below it the TLS layer that batches writes and follows
+// the frames read (tls_stream.h, incoming_frames.h), the TCP keep-alive (keep_alive.h) and the
 // trust store.
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <atomic>
@@ -22,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "wsclient/batching_stream.h"
 #include "wsclient/connection.h"
+#include "wsclient/tls_stream.h"
 #include "wsclient/trust_store.h"
 
 namespace velmora::wsclient {
@@ -44,7 +42,6 @@ class TlsConnection final : public Connection, public std::enable_shared_from_th
  private:
   using error_code = boost::system::error_code;
   using tcp = asio::ip::tcp;
-  using Tls = asio::ssl::stream<tcp::socket>;
 
   // Whether a waiting reader or writer may be resumed inside the current handler (it runs on the
   // strand as a handler of its own) or must be resumed by a fresh one (inside an initiation, or
@@ -64,7 +61,7 @@ class TlsConnection final : public Connection, public std::enable_shared_from_th
   // link has rested (give_back_memory_when_idle).
   static constexpr std::size_t kLargeMessageBytes = 1024 * 1024;
 
-  Tls& tls() { return ws_.next_layer().next_layer(); }
+  TlsStream& tls() { return ws_.next_layer(); }
 
   // message_reader.cpp
   void deliver(WsMessage message, Resume resume);
@@ -84,7 +81,7 @@ class TlsConnection final : public Connection, public std::enable_shared_from_th
   std::shared_ptr<TrustStore> trust_;  // outlives the stream that uses it
   DeadPeerLimits dead_peer_;
   tcp::resolver resolver_;
-  boost::beast::websocket::stream<BatchingStream<Tls>> ws_;
+  boost::beast::websocket::stream<TlsStream> ws_;
   asio::steady_timer timer_;
   boost::beast::flat_buffer buffer_;
   std::move_only_function<void(WsMessage)> reader_;

@@ -82,7 +82,7 @@ void TlsConnection::write_next() {
                     [self = shared_from_this()](error_code ec, std::size_t) { self->finish_batch({ec}); });
     return;
   }
-  ws_.next_layer().hold();
+  tls().hold();
   refused_.clear();
   write_into_batch(0);
 }
@@ -90,7 +90,7 @@ void TlsConnection::write_next() {
 // The WebSocket layer frames message `i` of the batch into the held write, then the next one.
 void TlsConnection::write_into_batch(std::size_t i) {
   if (i == batch_.size()) {
-    ws_.next_layer().release(shared_from_this(), [self = shared_from_this()](error_code ec) {
+    tls().release([self = shared_from_this()](error_code ec) {
       // Each message's outcome, as it would be had it been sent alone: the first one framed
       // into a failed write gets the failure, the ones behind it find the stream broken.
       std::vector<error_code> outcomes = std::move(self->refused_);
