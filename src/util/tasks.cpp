@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace velmora::util {
 
@@ -50,6 +51,9 @@ void spawn_on(asio::any_io_executor executor, asio::awaitable<void> task) {
 }
 
 namespace {
+
+// Threads of the blocking pool woken or started that have not yet reached their queue, in all lanes.
+std::atomic<int> g_on_their_way{0};
 
 void pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -162,9 +166,15 @@ class Lane {
   // Wakes an idle thread or starts one within the bound; false when every thread is busy or no
   // thread could be started.
   bool bring_thread() {
-    if (idle_ > wakes_) {
+    if (!idle_.empty()) {
+      // The thread that went idle last: its processor is the likeliest to be awake still, where one
+      // idle for long can take a hundred microseconds and more to come back.
+      Sleeper* sleeper = idle_.back();
+      idle_.pop_back();
+      sleeper->woken = true;
       ++wakes_;
-      wake_.notify_one();
+      g_on_their_way.fetch_add(1, std::memory_order_relaxed);
+      sleeper->wake.notify_one();
       return true;
     }
     if (threads_ < bound_ && start_thread()) return true;
@@ -176,10 +186,12 @@ class Lane {
   bool start_thread() {
     ++threads_;
     ++starting_;
+    g_on_their_way.fetch_add(1, std::memory_order_relaxed);
     auto started = util::start_thread([this] { work(); });
     if (started) return true;
     --threads_;
     --starting_;
+    g_on_their_way.fetch_sub(1, std::memory_order_relaxed);
     start_failure_ = std::move(started.error());
     return false;
   }
@@ -198,23 +210,29 @@ class Lane {
   void work() {
     std::unique_lock lock(mutex_);
     --starting_;
+    g_on_their_way.fetch_sub(1, std::memory_order_relaxed);
+    bool ran_long = false;
     for (;;) {
       while (jobs_.empty()) {
-        if (spin(lock)) break;
+        // After a long job the next one is not a moment away; watching would only take the
+        // processor from a thread that this job's answer woke.
+        if (!ran_long && spin(lock)) break;
         // Threads the guard added beyond the bound leave as soon as the queue is empty.
         if (threads_ > bound_) {
           --threads_;
           return;
         }
-        ++idle_;
-        // Only a wake meant for an idle thread ends the wait, so a spurious one cannot take it.
-        const bool woken = wake_.wait_for(lock, kKeepAlive, [this] { return wakes_ > 0; });
-        --idle_;
+        Sleeper me;
+        idle_.push_back(&me);
+        // Only the wake meant for this thread ends the wait, so a spurious one cannot take it.
+        const bool woken = me.wake.wait_for(lock, kKeepAlive, [&me] { return me.woken; });
         if (!woken) {
+          std::erase(idle_, &me);
           --threads_;
           return;
         }
         --wakes_;
+        g_on_their_way.fetch_sub(1, std::memory_order_relaxed);
       }
       Run job = std::move(jobs_.front().run);
       jobs_.pop_front();
@@ -235,6 +253,7 @@ class Lane {
       job = nullptr;
       const auto ended = Clock::now();
       const bool long_job = ended - started >= kLongJob;
+      ran_long = long_job;
       lock.lock();
       --busy_;
       ++finished_;
@@ -302,15 +321,18 @@ class Lane {
   const bool waits_for_busy_;
   const bool grows_when_stuck_;
   std::mutex mutex_;
-  std::condition_variable wake_;   // idle threads wait here
+  struct Sleeper {
+    std::condition_variable wake;
+    bool woken = false;
+  };
   std::condition_variable watch_;  // the guard waits here
   std::deque<Job> jobs_;
   std::atomic<std::size_t> queued_{0};  // jobs_.size(), for the spinning thread
   std::size_t threads_ = 0;
-  std::size_t idle_ = 0;      // threads waiting for a wake
-  std::size_t wakes_ = 0;     // wakes sent to idle threads and not yet taken
-  std::size_t starting_ = 0;  // threads started that have not yet looked at the queue
-  std::size_t busy_ = 0;      // threads running a job
+  std::vector<Sleeper*> idle_;  // threads waiting for a wake, the one idle the shortest last
+  std::size_t wakes_ = 0;       // wakes sent to idle threads and not yet taken
+  std::size_t starting_ = 0;    // threads started that have not yet looked at the queue
+  std::size_t busy_ = 0;        // threads running a job
   std::uint64_t finished_ = 0;
   std::optional<Clock::time_point> idle_since_;  // when the last job ended with nothing else to do
   int steady_ = 0;                               // jobs in a row that came alone and soon
@@ -321,6 +343,8 @@ class Lane {
 };
 
 }  // namespace
+
+bool blocking_threads_on_their_way() { return g_on_their_way.load(std::memory_order_relaxed) > 0; }
 
 void spin_wait(unsigned microseconds) {
   const std::uint64_t pauses = microseconds * pauses_per_microsecond();

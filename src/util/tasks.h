@@ -35,6 +35,10 @@ void spawn_on(asio::any_io_executor executor, asio::awaitable<void> task);
 // Waits about `microseconds` on the CPU without reading the clock, for a thread that watches for
 // work a moment before it sleeps.
 void spin_wait(unsigned microseconds);
+// Whether a thread of the blocking pool has been woken or started for a job and has not yet begun
+// it. A scheduler may put such a thread on its waker's processor, behind the waker: a thread that
+// watches for work then gives way instead of spinning, so that the job runs at once.
+bool blocking_threads_on_their_way();
 
 // How long a blocking job may hold its thread.
 enum class BlockingKind {

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <mutex>
+#include <thread>
 
 #include "platform/memory.h"
 #include "util/logging.h"
@@ -105,9 +106,14 @@ std::expected<asio::io_context*, std::string> link_io() {
       // machine (2.1 against 2.5 times the floor's), for about 5 us of CPU per call at 64 in flight.
       // A write that waits for the peer to take a large answer waits for the network, not for a
       // moment: no looks then.
+      // A look gives way to a thread woken for a call's blocking step, which may wait for this
+      // processor.
       std::size_t ran = 0;
       for (int look = 0; look < kLinkLooks && ran == 0 && !writes_under_way(); ++look) {
-        util::spin_wait(1);
+        if (util::blocking_threads_on_their_way())
+          std::this_thread::yield();
+        else
+          util::spin_wait(1);
         ran = context->poll();
       }
       if (ran == 0) context->run_one();
