@@ -2,6 +2,11 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
 #include "util/utf8.h"
 #include "wsclient/loop.h"
 #include "wsclient/tls_connection.h"
@@ -10,12 +15,39 @@ namespace velmora::wsclient {
 
 namespace websocket = boost::beast::websocket;
 
-namespace {
+std::string TlsConnection::MessageBuffer::take() {
+  bytes_.resize(size());
+  prepared_ = 0;
+  return std::exchange(bytes_, {});
+}
 
-// A read buffer that grew beyond this for a large message is given back after it.
-constexpr std::size_t kKeptReadBufferBytes = 64 * 1024;
+std::size_t TlsConnection::MessageBuffer::capacity() const {
+  return std::max(size(), bytes_.capacity() - std::min(bytes_.capacity(), kTextMessagePadding));
+}
 
-}  // namespace
+TlsConnection::MessageBuffer::mutable_buffers_type TlsConnection::MessageBuffer::prepare(std::size_t n) {
+  const std::size_t size = this->size();
+  if (n > max_size() - size) throw std::length_error("message buffer overflow");
+  bytes_.resize(size);
+  // Geometric growth for a message of many frames, whose length the layer cannot know at once.
+  if (size + n + kTextMessagePadding > bytes_.capacity())
+    bytes_.reserve(std::max(size + n, 2 * size) + kTextMessagePadding);
+  // The read writes the new bytes; commit() keeps those it wrote.
+  bytes_.resize_and_overwrite(size + n, [](char*, std::size_t all) { return all; });
+  prepared_ = n;
+  return {bytes_.data() + size, n};
+}
+
+void TlsConnection::MessageBuffer::commit(std::size_t n) {
+  bytes_.resize(size() + std::min(n, prepared_));
+  prepared_ = 0;
+}
+
+void TlsConnection::MessageBuffer::consume(std::size_t n) {
+  bytes_.resize(size());
+  prepared_ = 0;
+  bytes_.erase(0, std::min(n, bytes_.size()));
+}
 
 asio::awaitable<WsMessage> TlsConnection::read(std::optional<std::chrono::milliseconds> deadline) {
   // A named initiation, not a temporary of the co_await expression (util/asio.h).
@@ -54,7 +86,7 @@ void TlsConnection::deliver(WsMessage message, Resume resume) {
 
 void TlsConnection::start_read() {
   read_pending_ = true;
-  buffer_.clear();
+  buffer_.consume(buffer_.size());
   ws_.async_read(buffer_, [self = shared_from_this()](error_code ec, std::size_t) { self->on_read(ec); });
 }
 
@@ -73,20 +105,18 @@ void TlsConnection::on_read(error_code ec) {
   } else if (ec) {
     message = {WsMessage::Kind::error, ec.message()};
   } else {
-    const auto data = buffer_.data();
-    const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+    message.data = buffer_.take();
     const bool text = tls().incoming().next_is_text();
-    if (text && !util::is_valid_utf8(bytes)) {
+    if (text && !util::is_valid_utf8(message.data)) {
       fail_not_utf8();
       return;
     }
-    if (bytes.size() >= kLargeMessageBytes) give_back_memory_when_idle();
+    if (message.data.size() >= kLargeMessageBytes) give_back_memory_when_idle();
     message.kind = text ? WsMessage::Kind::text : WsMessage::Kind::binary;
-    message.data.reserve(bytes.size() + kTextMessagePadding);
-    message.data.assign(bytes);
+    if (message.data.capacity() < message.data.size() + kTextMessagePadding)
+      message.data.reserve(message.data.size() + kTextMessagePadding);
   }
-  buffer_.clear();
-  if (buffer_.capacity() > kKeptReadBufferBytes) buffer_.shrink_to_fit();
+  buffer_.consume(buffer_.size());
   // Nobody waits when the reader was detached or a control frame or the deadline answered it.
   if (reader_) deliver(std::move(message), Resume::now);
 }
@@ -95,7 +125,6 @@ void TlsConnection::on_read(error_code ec) {
 // once the closing is done, its error.
 void TlsConnection::fail_not_utf8() {
   ended_ = true;
-  buffer_.clear();
   ws_.async_close(websocket::close_code::bad_payload, [self = shared_from_this()](error_code) {
     const std::string text = make_error_code(websocket::error::bad_frame_payload).message();
     if (self->reader_) self->deliver({WsMessage::Kind::error, text}, Resume::now);

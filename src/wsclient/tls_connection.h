@@ -8,7 +8,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <atomic>
@@ -63,6 +62,28 @@ class TlsConnection final : public Connection, public std::enable_shared_from_th
 
   TlsStream& tls() { return ws_.next_layer(); }
 
+  // The WebSocket layer reads a message straight into the string that carries it on, sized as the
+  // layer asks (a frame's whole remaining payload once its header is in) with the frame parser's
+  // read-ahead room after it, and without filling the space before the bytes arrive.
+  class MessageBuffer {
+   public:
+    using const_buffers_type = asio::const_buffer;
+    using mutable_buffers_type = asio::mutable_buffer;
+
+    std::string take();
+    std::size_t size() const { return bytes_.size() - prepared_; }
+    std::size_t max_size() const { return bytes_.max_size() - kTextMessagePadding; }
+    std::size_t capacity() const;
+    const_buffers_type data() const { return {bytes_.data(), size()}; }
+    mutable_buffers_type prepare(std::size_t n);
+    void commit(std::size_t n);
+    void consume(std::size_t n);
+
+   private:
+    std::string bytes_;  // the bytes read, then those prepared for the read under way
+    std::size_t prepared_ = 0;
+  };
+
   // message_reader.cpp
   void deliver(WsMessage message, Resume resume);
   void start_read();
@@ -83,7 +104,7 @@ class TlsConnection final : public Connection, public std::enable_shared_from_th
   tcp::resolver resolver_;
   boost::beast::websocket::stream<TlsStream> ws_;
   asio::steady_timer timer_;
-  boost::beast::flat_buffer buffer_;
+  MessageBuffer buffer_;
   std::move_only_function<void(WsMessage)> reader_;
   std::deque<PendingWrite> writes_;
   std::vector<PendingWrite> batch_;  // the messages of the write under way

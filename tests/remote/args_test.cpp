@@ -14,14 +14,24 @@ using nlohmann::json;
 using namespace velmora::remote;
 
 TEST(RemoteArgsTest, RequiredStringsAreStringsOnly) {
-  const json args = json::parse(R"({"path":"/tmp","empty":"","num":5,"nul":null,"arr":["x"]})");
-  EXPECT_EQ(required_str_arg(args, "path"), "/tmp");
-  EXPECT_EQ(required_str_arg(args, "empty"), "");
-  for (const char* key : {"num", "nul", "arr", "missing"})
-    EXPECT_EQ(required_str_arg(args, key).error(), std::string("missing or non-string arg `") + key + "`");
-  for (const char* other : {"null", "[\"path\"]", "\"path\"", "7"})
-    EXPECT_EQ(required_str_arg(json::parse(other), "path").error(), "missing or non-string arg `path`")
-        << other;
+  const json parsed = json::parse(R"({"path":"/tmp","empty":"","num":5,"nul":null,"arr":["x"]})");
+  // Reading copies the string; taking moves it out and leaves the other members as they were.
+  for (const bool take : {false, true}) {
+    json args = parsed;
+    auto read = [&](json& from, const char* key) {
+      return take ? take_str_arg(from, key) : required_str_arg(from, key);
+    };
+    EXPECT_EQ(read(args, "path"), "/tmp");
+    EXPECT_EQ(read(args, "empty"), "");
+    for (const char* key : {"num", "nul", "arr", "missing"})
+      EXPECT_EQ(read(args, key).error(), std::string("missing or non-string arg `") + key + "`");
+    for (const char* other : {"null", "[\"path\"]", "\"path\"", "7"}) {
+      json odd = json::parse(other);
+      EXPECT_EQ(read(odd, "path").error(), "missing or non-string arg `path`") << other;
+    }
+    EXPECT_EQ(args["path"], take ? "" : "/tmp");
+    EXPECT_EQ(args["num"], 5);
+  }
 }
 
 TEST(RemoteArgsTest, ListsKeepTheirUsableElements) {

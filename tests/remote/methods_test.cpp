@@ -131,7 +131,9 @@ TEST(MethodsTest, FileReadsOfADeviceStopAtTheAnswerLimit) {
   }
   // The longest read holds a GiB and a byte; an unbounded one would take all there is. (A
   // sanitizer's shadow of what the reads wrote counts as well, several times over.)
-  if (!kSanitized) EXPECT_LT(peak_memory() - before, std::size_t{3} << 29);
+  if (!kSanitized) {
+    EXPECT_LT(peak_memory() - before, std::size_t{3} << 29);
+  }
 }
 
 TEST(MethodsTest, ShellExecReadsItsArgumentsLeniently) {

@@ -12,10 +12,25 @@ const json* arg_member(const json& args, std::string_view key) {
   return it == args.end() ? nullptr : &*it;
 }
 
+namespace {
+
+std::string missing_str_arg(std::string_view key) {
+  return fmt::format("missing or non-string arg `{}`", key);
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> required_str_arg(const json& args, std::string_view key) {
   const json* v = arg_member(args, key);
-  if (!v || !v->is_string()) return std::unexpected(fmt::format("missing or non-string arg `{}`", key));
+  if (!v || !v->is_string()) return std::unexpected(missing_str_arg(key));
   return v->get<std::string>();
+}
+
+std::expected<std::string, std::string> take_str_arg(json& args, std::string_view key) {
+  // The member is one of the caller's own `args`.
+  auto* v = const_cast<json*>(arg_member(args, key));
+  if (!v || !v->is_string()) return std::unexpected(missing_str_arg(key));
+  return std::move(v->get_ref<std::string&>());
 }
 
 std::vector<std::string> string_list_arg(const json& array) {

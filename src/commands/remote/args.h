@@ -20,6 +20,8 @@ const nlohmann::json* arg_member(const nlohmann::json& args, std::string_view ke
 
 // The string under `key` (empty accepted), else "missing or non-string arg `key`".
 std::expected<std::string, std::string> required_str_arg(const nlohmann::json& args, std::string_view key);
+// As required_str_arg, moving the string out of `args` (which keeps an empty one) instead of copying it.
+std::expected<std::string, std::string> take_str_arg(nlohmann::json& args, std::string_view key);
 // The array's string elements in order; other elements are skipped.
 std::vector<std::string> string_list_arg(const nlohmann::json& array);
 // One pair per element that is an array whose first two elements are strings; others skipped.
