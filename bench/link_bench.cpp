@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -90,6 +91,18 @@ class Child {
     timespec t{};
     if (clock_getcpuclockid(pid_, &clock) != 0 || clock_gettime(clock, &t) != 0) std::abort();
     return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+  }
+
+  // Minor page faults so far: each first touch of fresh memory costs a fault and a zeroed page.
+  double page_faults() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command's name, which ends in the last ')': from the state (field 3) to
+    // minflt (field 10).
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 10; ++i) rest >> field;
+    return std::stod(field);
   }
 
   double rss_mb() const {
@@ -305,17 +318,19 @@ void memory_in_flight_row(Bench& b, Pair& p) {
 void read_row(Bench& b, Pair& p) {
   constexpr int kRounds = 8;
   b.run(p.link_conn, "fs_read_text", {{"path", b.files.text_20}}, 2, 1);
-  std::vector<double> reads, cats;
+  std::vector<double> reads, cats, faults;
   for (int round = 0; round < kRounds; ++round) {
     const double cpu = p.link->cpu_ms();
+    const double faulted = p.link->page_faults();
     b.run(p.link_conn, "fs_read_text", {{"path", b.files.text_20}}, 1, 1);
     reads.push_back(p.link->cpu_ms() - cpu);
+    faults.push_back(p.link->page_faults() - faulted);
     cats.push_back(cat_cpu_ms(b.files.text_20));
   }
   std::printf(
       "fs_read_text of 20 MiB over the link: %.1f ms CPU per call (cat of the file into a pipe: %.1f ms; "
-      "%.2fx of it, aim at most 2x; median of %d alternated runs)\n",
-      median(reads), median(cats), median(reads) / median(cats), kRounds);
+      "%.2fx of it, aim at most 2x; median of %d alternated runs); %.0f page faults per call\n",
+      median(reads), median(cats), median(reads) / median(cats), kRounds, median(faults));
 }
 
 // Wall time of opening, writing and closing `path` with `bytes`, as the service side would.
@@ -337,20 +352,25 @@ void write_row(Bench& b, Pair& p) {
   const std::string path = b.files.written;
   const json args = {{"path", path}, {"content", b.files.content_1}};
   b.run(p.link_conn, "fs_write_text", args, 4, 1);
-  std::vector<double> calls, writes, cpu;
+  std::vector<double> calls, sends, writes, cpu, faults;
   for (int round = 0; round < kRounds; ++round) {
     const double before = p.link->cpu_ms();
-    calls.push_back(b.run(p.link_conn, "fs_write_text", args, kCalls, 1)["median_us"].get<double>());
+    const double faulted = p.link->page_faults();
+    const json run = b.run(p.link_conn, "fs_write_text", args, kCalls, 1);
+    calls.push_back(run["median_us"].get<double>());
+    sends.push_back(run["write_median_us"].get<double>());
     cpu.push_back((p.link->cpu_ms() - before) * 1000 / kCalls);
+    faults.push_back((p.link->page_faults() - faulted) / kCalls);
     std::vector<double> plain;
     for (int i = 0; i < kCalls; ++i) plain.push_back(plain_write_us(path, b.files.content_1));
     writes.push_back(median(plain));
   }
   std::printf(
       "fs_write_text of 1 MiB: %.0f us from call to result (a plain write of the same bytes by the service "
-      "side: %.0f us; %.2fx of it, aim at most 2x; median of %d alternated runs of %d); the link's CPU: "
-      "%.0f us per call\n",
-      median(calls), median(writes), median(calls) / median(writes), kRounds, kCalls, median(cpu));
+      "side: %.0f us; %.2fx of it, aim at most 2x; median of %d alternated runs of %d), of which the "
+      "service's own sending of the call: %.0f us; the link's CPU: %.0f us and %.0f page faults per call\n",
+      median(calls), median(writes), median(calls) / median(writes), kRounds, kCalls, median(sends),
+      median(cpu), median(faults));
 }
 
 void idle_row(Pair& p) {

@@ -32,7 +32,8 @@
 //   {"ev":"open","conn":N,"target":…,"headers":[[name,value],…]}   the opening handshake's request
 //   {"ev":"text"|"binary","conn":N,"data":…}   {"ev":"ping"|"pong","conn":N,"payload":…}
 //   {"ev":"closed","conn":N,"error":…}
-//   {"ev":"bench","conn":N,"count":…,"errors":…,"seconds":…,"calls_per_s":…,"median_us":…,…}
+//   {"ev":"bench","conn":N,"count":…,"errors":…,"seconds":…,"calls_per_s":…,"median_us":…,…,
+//      "write_median_us":…}   the last: the service's own writes of the calls, per batch
 //   {"ev":"http","method":…,"target":…,"status":…,"origin":…,"authorization":…,"body":…,"note":…}
 //      one per HTTP request once its answer (or a streamed answer's head) is written; "body" is
 //      the JSON body with a "password" masked, or null; "note" is the route's own summary
@@ -177,6 +178,7 @@ struct Bench {
   std::size_t done_at_look = 0;
   std::vector<Clock::time_point> started;
   std::vector<double> latencies_us;
+  std::vector<double> writes_us;  // per batch of calls: from its write's start to the write's end
   Clock::time_point begin;
 };
 
@@ -558,8 +560,10 @@ void Session::bench_send_more() {
   b.writing = true;
   auto data = std::make_shared<std::string>(std::move(batch));
   asio::async_write(ws_.next_layer(), asio::buffer(*data),
-                    [self = shared_from_this(), data](error_code ec, std::size_t) {
+                    [self = shared_from_this(), data, start = Clock::now()](error_code ec, std::size_t) {
                       if (!self->bench_) return;
+                      self->bench_->writes_us.push_back(
+                          std::chrono::duration<double, std::micro>(Clock::now() - start).count());
                       self->bench_->writing = false;
                       if (!ec) self->bench_send_more();
                     });
@@ -602,11 +606,12 @@ void Session::bench_result(std::string_view text) {
     return;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - b.begin).count();
-  auto sorted = b.latencies_us;
-  std::sort(sorted.begin(), sorted.end());
-  const auto pct = [&](double p) {
-    return sorted[std::min(sorted.size() - 1, std::size_t(p * sorted.size()))];
+  std::sort(b.latencies_us.begin(), b.latencies_us.end());
+  std::sort(b.writes_us.begin(), b.writes_us.end());
+  const auto percentile = [](const std::vector<double>& sorted, double p) {
+    return sorted.empty() ? 0.0 : sorted[std::min(sorted.size() - 1, std::size_t(p * sorted.size()))];
   };
+  const auto pct = [&](double p) { return percentile(b.latencies_us, p); };
   report({{"ev", "bench"},
           {"conn", id_},
           {"count", b.count},
@@ -615,7 +620,8 @@ void Session::bench_result(std::string_view text) {
           {"calls_per_s", b.count / seconds},
           {"median_us", pct(0.5)},
           {"p90_us", pct(0.9)},
-          {"p99_us", pct(0.99)}});
+          {"p99_us", pct(0.99)},
+          {"write_median_us", percentile(b.writes_us, 0.5)}});
   bench_.reset();
   --g_benches;
 }
