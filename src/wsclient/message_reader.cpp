@@ -18,7 +18,14 @@ namespace websocket = boost::beast::websocket;
 std::string TlsConnection::MessageBuffer::take() {
   bytes_.resize(size());
   prepared_ = 0;
-  return std::exchange(bytes_, {});
+  if (bytes_.size() >= kHandedOverBytes) return std::exchange(bytes_, {});
+  // A small message gets a string of its own size, from the allocator's per-thread cache, and the
+  // buffer stays for the next one.
+  std::string message;
+  message.reserve(bytes_.size() + kTextMessagePadding);
+  message.assign(bytes_);
+  bytes_.clear();
+  return message;
 }
 
 std::size_t TlsConnection::MessageBuffer::capacity() const {

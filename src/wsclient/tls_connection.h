@@ -62,9 +62,10 @@ class TlsConnection final : public Connection, public std::enable_shared_from_th
 
   TlsStream& tls() { return ws_.next_layer(); }
 
-  // The WebSocket layer reads a message straight into the string that carries it on, sized as the
-  // layer asks (a frame's whole remaining payload once its header is in) with the frame parser's
-  // read-ahead room after it, and without filling the space before the bytes arrive.
+  // The WebSocket layer reads a message into this buffer, sized as the layer asks (a frame's whole
+  // remaining payload once its header is in) with the frame parser's read-ahead room after it, and
+  // without filling the space before the bytes arrive. A large message leaves in the buffer itself,
+  // so that its bytes are not copied once more.
   class MessageBuffer {
    public:
     using const_buffers_type = asio::const_buffer;
@@ -80,6 +81,9 @@ class TlsConnection final : public Connection, public std::enable_shared_from_th
     void consume(std::size_t n);
 
    private:
+    // From this size on the buffer itself becomes the message; below it the bytes are copied out.
+    static constexpr std::size_t kHandedOverBytes = 16 * 1024;
+
     std::string bytes_;  // the bytes read, then those prepared for the read under way
     std::size_t prepared_ = 0;
   };
