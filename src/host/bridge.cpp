@@ -159,7 +159,27 @@ PageOutbox::Batch PageOutbox::take() {
     batch.taken.swap(taken_);
   }
   if (items.empty()) return batch;
-  batch.script.reserve(items.size() + 40);
+  // A long text goes ahead in parts; the batch's own call carries its last part and joins the
+  // others to it.
+  std::string joins;
+  for (std::size_t i = 0; i < batch.texts.size(); ++i) {
+    std::string& text = batch.texts[i];
+    if (text.size() <= 2 * kPartBytes) continue;
+    const std::uint64_t key = ++next_parts_;
+    std::size_t from = 0;
+    while (text.size() - from > kPartBytes) {
+      std::size_t end = from + kPartBytes;
+      // Each part whole UTF-8: the page's script engine sees each as a text of its own.
+      while ((static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+      batch.parts.push_back(
+          {fmt::format("__VELMORA_DELIVER__.keep({},t0)", key), {text.substr(from, end - from)}});
+      from = end;
+    }
+    text.erase(0, from);
+    joins += fmt::format("t{0}=__VELMORA_DELIVER__.joined({1},t{0});", i, key);
+  }
+  batch.script.reserve(joins.size() + items.size() + 40);
+  batch.script += joins;
   // The page answers with a promise while its listeners still work on what they were given.
   batch.script += "return __VELMORA_DELIVER__([";
   batch.script += items;

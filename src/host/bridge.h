@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -43,10 +44,16 @@ class PageOutbox {
     std::uint64_t event_id;
     std::uint64_t handler;  // the page's callback id
   };
-  // What one delivery carries: the body of a script function for the page, the texts it names as
-  // its arguments t0, t1, …, and the receipts of the tracked events in it, to be run once the page
-  // has taken them.
+  // One script function for the page and the texts it names as its arguments t0, t1, ….
+  struct Call {
+    std::string script;
+    std::vector<std::string> texts;
+  };
+  // What one delivery carries: the calls that hand the page the leading parts of its longest
+  // texts, then the call that delivers everything, and the receipts of the tracked events in it,
+  // to be run once the page has taken them.
   struct Batch {
+    std::vector<Call> parts;
     std::string script;
     std::vector<std::string> texts;
     std::vector<util::EventSink::Taken> taken;
@@ -55,6 +62,9 @@ class PageOutbox {
   // page would have to parse them as script source first: a listing of 100,000 entries takes
   // seconds that way.
   static constexpr std::size_t kArgumentBytes = 16 * 1024;
+  // A text longer than this goes in parts of about this size, each a call of its own: the page
+  // takes in one part while the next is handed over, instead of waiting for the whole.
+  static constexpr std::size_t kPartBytes = 1024 * 1024;
   // Called once per batch, from the thread that queues its first item.
   explicit PageOutbox(std::function<void()> schedule_flush, std::size_t max_answer = kMaxAnswerBytes)
       : schedule_(std::move(schedule_flush)), max_answer_(max_answer) {}
@@ -78,6 +88,7 @@ class PageOutbox {
   std::string items_;
   std::vector<std::string> texts_;
   std::vector<util::EventSink::Taken> taken_;
+  std::atomic<std::uint64_t> next_parts_ = 0;
 };
 
 // The page's event listeners (event.listen / event.unlisten). Thread-safe.

@@ -171,6 +171,10 @@ class DesktopApp final : public App, public Application {
   }
   void create_main_window();
   void flush();
+  // Runs a script function of the page in order after those before; `done` with `data` once it
+  // has settled, when given.
+  void call_page(const std::string& script, std::vector<std::string> texts,
+                 GAsyncReadyCallback done = nullptr, gpointer data = nullptr);
   void show_message(const std::string& text);
   std::expected<void, std::string> open_address(const std::string& address);
   void add_script(const char* source, const char* world);
@@ -369,14 +373,20 @@ void DesktopApp::flush() {
     for (auto& taken : batch.taken) taken();
     return;
   }
+  for (auto& part : batch.parts) call_page(part.script, std::move(part.texts));
   // The receipts wait until the page has run the script and its listeners have settled what they
   // returned; a page that went away meanwhile ends the call too, with an error.
   auto* taken = batch.taken.empty() ? nullptr : new std::vector<Taken>(std::move(batch.taken));
-  GVariant* arguments = script_arguments(std::move(batch.texts));
+  call_page(batch.script, std::move(batch.texts), taken ? on_delivered : nullptr, taken);
+}
+
+void DesktopApp::call_page(const std::string& script, std::vector<std::string> texts,
+                           GAsyncReadyCallback done, gpointer data) {
+  GVariant* arguments = script_arguments(std::move(texts));
   if (arguments) g_variant_ref_sink(arguments);
-  webkit_web_view_call_async_javascript_function(window_->view(), batch.script.data(),
-                                                 static_cast<gssize>(batch.script.size()), arguments, nullptr,
-                                                 nullptr, nullptr, taken ? on_delivered : nullptr, taken);
+  webkit_web_view_call_async_javascript_function(window_->view(), script.data(),
+                                                 static_cast<gssize>(script.size()), arguments, nullptr,
+                                                 nullptr, nullptr, done, data);
   if (arguments) g_variant_unref(arguments);
 }
 

@@ -89,6 +89,20 @@ const char* const kBridge = R"js((() => {
     }
     return held.length ? settle(held).then(() => undefined) : undefined;
   };
+  // A long text arrives in parts, each kept under its text's key until the call that names it.
+  const kept = new Map();
+  const keep = (key, part) => {
+    const parts = kept.get(key);
+    if (parts) parts.push(part);
+    else kept.set(key, [part]);
+  };
+  const joined = (key, last) => {
+    const parts = kept.get(key) || [];
+    kept.delete(key);
+    parts.push(last);
+    return parts.join("");
+  };
+  Object.defineProperties(deliver, { keep: { value: keep }, joined: { value: joined } });
   Object.defineProperty(window, "__VELMORA_DELIVER__", { value: deliver });
   Object.defineProperty(window, "__VELMORA__", {
     value: Object.freeze({ invoke, transformCallback, unregisterCallback }),

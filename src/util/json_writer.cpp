@@ -1,5 +1,6 @@
 #include "util/json_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -189,6 +190,17 @@ void append_json_string(std::string& out, std::string_view s) {
       append_checked(out, s, from, to);
     from = to;
   }
+  out += '"';
+}
+
+void append_key(std::string& out, std::string_view key) {
+  const bool plain = std::all_of(key.begin(), key.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x80 && !needs_escape(b);
+  });
+  if (!plain) return append_json_string(out, key);
+  out += '"';
+  out += key;
   out += '"';
 }
 

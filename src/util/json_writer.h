@@ -35,6 +35,9 @@ void append_json_value(std::string& out, const nlohmann::json& value);
 // rather than "1", an exponent without "+" or leading zeros ("1e-7", "1e16").
 void append_json_float(std::string& out, double v, bool single_precision);
 
+// A record's key: most are plain ASCII names, which need neither escapes nor a check.
+void append_key(std::string& out, std::string_view key);
+
 // Writes compact JSON directly into one buffer, keys in the order they are written.
 class JsonWriter {
  public:
@@ -65,7 +68,7 @@ class JsonWriter {
   }
   JsonWriter& key(std::string_view k) {
     sep();
-    append_json_string(out_, k);
+    append_key(out_, k);
     out_ += ':';
     comma_ = false;
     return *this;

@@ -130,6 +130,39 @@ TEST(FsList, ListsEachEntryAsItIs) {
   }
 }
 
+// Long listings are inspected on several threads at once: each entry still gets its own status,
+// and the order is the listing's own.
+TEST(FsList, ALongListingGivesEachEntryItsOwnStatus) {
+  TempDir dir;
+  constexpr int kEntries = 10'000;
+  for (int i = 0; i < kEntries; ++i) {
+    const std::string name = "e" + std::to_string(i);
+    if (i % 1000 == 999)
+      stdfs::create_directory(dir / name);
+    else
+      put(dir / name, std::string(static_cast<std::size_t>(i % 13), 'x'));
+  }
+  auto listed = run_sync(fs_list(dir.str()));
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), static_cast<std::size_t>(kEntries));
+  std::vector<FileEntry> expected = *listed;
+  sort_file_entries(expected);
+  EXPECT_EQ(names(*listed), names(expected));
+  int dirs = 0;
+  for (const auto& e : *listed) {
+    SCOPED_TRACE(e.name);
+    const int i = std::stoi(e.name.substr(1));
+    EXPECT_EQ(e.path, dir.str() + "/" + e.name);
+    EXPECT_EQ(e.is_dir, i % 1000 == 999);
+    EXPECT_EQ(e.is_file, !e.is_dir);
+    if (e.is_file) {
+      EXPECT_EQ(e.size, static_cast<std::uint64_t>(i % 13));
+    }
+    dirs += e.is_dir;
+  }
+  EXPECT_EQ(dirs, kEntries / 1000);
+}
+
 TEST(FsList, JoinsPathsWithOneSeparator) {
   TempDir dir;
   put(dir / "a", "");

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <regex>
+
 #include "host/bridge.h"
 #include "support/fake_app.h"
+#include "util/utf8.h"
 
 namespace velmora::host {
 namespace {
@@ -41,21 +45,39 @@ json delivered(const std::string& script) {
 }
 
 // The same for a batch whose script names texts beside it: each name t<n> outside a literal
-// stands for the n-th text, as the page's script engine reads it.
+// stands for the n-th text, as the page's script engine reads it. A long text's leading parts
+// come ahead in calls of their own, kept under its key until the script joins them.
 json delivered(const PageOutbox::Batch& batch) {
+  std::map<std::string, std::string> kept;
+  const std::regex keep(R"(__VELMORA_DELIVER__\.keep\((\d+),t0\))");
+  for (const auto& part : batch.parts) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(part.script, m, keep)) << part.script;
+    EXPECT_EQ(part.texts.size(), 1u);
+    EXPECT_TRUE(util::is_valid_utf8(part.texts.at(0))) << "each part is whole UTF-8";
+    kept[m[1]] += part.texts.at(0);
+  }
+  std::vector<std::string> texts = batch.texts;
+  const std::regex join(R"(^t(\d+)=__VELMORA_DELIVER__\.joined\((\d+),t\1\);)");
+  std::string rest = batch.script;
+  for (std::smatch m; std::regex_search(rest, m, join); rest = m.suffix()) {
+    EXPECT_TRUE(kept.contains(m[2])) << m[0];
+    texts.at(std::stoul(m[1])).insert(0, kept[m[2]]);
+    kept.erase(m[2]);
+  }
+  EXPECT_TRUE(kept.empty()) << "every kept part is joined";
   std::string script;
   bool literal = false;
-  for (std::size_t i = 0; i < batch.script.size(); ++i) {
-    const char c = batch.script[i];
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
     if (literal) {
       script += c;
-      if (c == '\\') script += batch.script[++i];
+      if (c == '\\') script += rest[++i];
       if (c == '"') literal = false;
-    } else if (c == 't' && i + 1 < batch.script.size() &&
-               std::isdigit(static_cast<unsigned char>(batch.script[i + 1]))) {
+    } else if (c == 't' && i + 1 < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i + 1]))) {
       std::size_t end = i + 1;
-      while (end < batch.script.size() && std::isdigit(static_cast<unsigned char>(batch.script[end]))) ++end;
-      script += json(batch.texts.at(std::stoul(batch.script.substr(i + 1, end - i - 1)))).dump();
+      while (end < rest.size() && std::isdigit(static_cast<unsigned char>(rest[end]))) ++end;
+      script += json(texts.at(std::stoul(rest.substr(i + 1, end - i - 1)))).dump();
       i = end - 1;
     } else {
       literal = c == '"';
@@ -93,6 +115,31 @@ TEST(PageOutbox, LongTextsTravelBesideTheScriptExactly) {
                          json{0, 7, 4, 0, with_nul}, json{0, 7, 5, 1, std::string(n - 1, 'w')}}));
   outbox.answer(7, 6, answer);
   EXPECT_EQ(outbox.take().texts.size(), 1u) << "each batch numbers its texts afresh";
+}
+
+TEST(PageOutbox, TheLongestTextsGoAheadInWholeParts) {
+  PageOutbox outbox([] {});
+  const std::size_t part = PageOutbox::kPartBytes;
+  // Characters of one to four bytes, so that the cuts fall inside them.
+  std::string value;
+  while (value.size() < 5 * part / 2) value += "a\u0436\u65e5\U0001F600";
+  const std::string answer = json(value).dump();
+  const std::string payload = json{{"id", "t"}, {"chunk", value}}.dump();
+  const std::string at_the_bound = json(std::string(2 * part - 2, 'b')).dump();
+  const PageOutbox::Listener listener[] = {{7, 1, 11}};
+  outbox.answer(7, 1, answer);
+  outbox.answer(7, 2, at_the_bound);
+  outbox.event("pty:data", payload, listener);
+  const auto batch = outbox.take();
+  EXPECT_EQ(batch.parts.size(), 4u) << "two leading parts for each text over twice the part's size";
+  for (const auto& p : batch.parts) EXPECT_LE(p.texts.at(0).size(), part);
+  EXPECT_EQ(batch.texts.at(1), at_the_bound);
+  EXPECT_EQ(delivered(batch), json::array({json{0, 7, 1, 1, answer}, json{0, 7, 2, 1, at_the_bound},
+                                           json{1, "pty:data", payload, {7, 1, 11}}}));
+  outbox.answer(7, 3, answer);
+  const auto next = outbox.take();
+  EXPECT_NE(next.parts.at(0).script, batch.parts.at(0).script) << "each long text has a key of its own";
+  EXPECT_EQ(delivered(next), json::array({json{0, 7, 3, 1, answer}}));
 }
 
 TEST(PageOutbox, OneScriptPerBatchInOrder) {

@@ -35,6 +35,10 @@ TEST(JsonStringWriter, EscapesAndReplacesIllFormedSequencesAtAnyPlaceInALongText
   // the writer's blocks.
   for (const auto& c : cases) {
     EXPECT_EQ(json_string(c.in), "\"" + c.out + "\"") << c.in;
+    // A record's key is written alike, whether it is a plain name or not.
+    std::string key;
+    append_key(key, c.in);
+    EXPECT_EQ(key, "\"" + c.out + "\"") << c.in;
     for (std::size_t pad = 0; pad < 40; pad += 7) {
       const std::string left(pad, 'a'), right(40 - pad, 'b');
       EXPECT_EQ(json_string(left + c.in + right), "\"" + left + c.out + right + "\"") << pad << " " << c.in;

@@ -15,8 +15,8 @@ namespace {
 
 FileEntry entry_from(const std::string& dir, platform::DirEntry&& e) {
   FileEntry entry;
-  entry.name = util::to_utf8_lossy(e.name);
   entry.path = util::to_utf8_lossy(platform::join_path(dir, e.name));
+  entry.name = util::is_valid_utf8(e.name) ? std::move(e.name) : util::to_utf8_lossy(e.name);
   entry.is_dir = e.info.is_dir;
   entry.is_file = e.info.is_file;
   entry.is_symlink = e.info.is_symlink;
@@ -72,10 +72,21 @@ void sort_file_entries(std::vector<FileEntry>& entries) {
     if (entries[a].is_dir != entries[b].is_dir) return entries[a].is_dir;
     return keys[a] < keys[b];
   });
-  std::vector<FileEntry> sorted;
-  sorted.reserve(entries.size());
-  for (const std::size_t i : order) sorted.push_back(std::move(entries[i]));
-  entries = std::move(sorted);
+  // Moved into their places one cycle of the order at a time, without a second vector: a long
+  // listing would touch as much fresh memory again.
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    FileEntry first = std::move(entries[start]);
+    std::size_t at = start;
+    while (order[at] != start) {
+      const std::size_t from = order[at];
+      entries[at] = std::move(entries[from]);
+      order[at] = at;
+      at = from;
+    }
+    entries[at] = std::move(first);
+    order[at] = at;
+  }
 }
 
 }  // namespace velmora::fs

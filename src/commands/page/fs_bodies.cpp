@@ -1,6 +1,7 @@
 #include "commands/fs/file_tools.h"
 #include "commands/fs/listing.h"
 #include "commands/page/bodies.h"
+#include "platform/memory.h"
 #include "util/json_writer.h"
 #include "util/record.h"
 
@@ -46,6 +47,7 @@ asio::awaitable<host::Answer> fs_list(std::string path) {
     std::size_t room = 2;
     for (const auto& e : entries) room += e.name.size() + e.path.size() + 128;
     util::JsonWriter w(room);
+    platform::prefer_large_pages(w.buffer().data(), w.buffer().capacity());
     util::write_records<fs::FileEntry>(w, entries);
     return w.take();
   });

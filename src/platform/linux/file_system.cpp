@@ -13,7 +13,10 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <span>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,6 +65,36 @@ FileInfo to_info(const struct stat& st) {
   info.modified_nsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
   info.readonly = (st.st_mode & 0222) == 0;
   return info;
+}
+
+// Each entry's status, or the empty name for one that is gone. Asking for each status is most of
+// a long listing's time, so that a long one asks on a few threads at once; a thread that cannot
+// start leaves its share to the calling one.
+void inspect_entries(int dir_fd, std::span<DirEntry> entries) {
+  constexpr std::size_t kEntriesPerThread = 2048;
+  constexpr std::size_t kMostThreads = 4;
+  const auto inspect = [dir_fd](std::span<DirEntry> part) {
+    for (DirEntry& e : part) {
+      struct stat st;
+      if (::fstatat(dir_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        e.info = to_info(st);
+      else
+        e.name.clear();
+    }
+  };
+  const std::size_t threads = std::clamp<std::size_t>(entries.size() / kEntriesPerThread, 1, kMostThreads);
+  const std::size_t share = (entries.size() + threads - 1) / threads;
+  std::vector<std::jthread> helpers;
+  std::vector<std::span<DirEntry>> left_here{entries.first(std::min(share, entries.size()))};
+  for (std::size_t start = share; start < entries.size(); start += share) {
+    const auto part = entries.subspan(start, std::min(share, entries.size() - start));
+    try {
+      helpers.emplace_back(inspect, part);
+    } catch (const std::system_error&) {
+      left_here.push_back(part);
+    }
+  }
+  for (const auto part : left_here) inspect(part);
 }
 
 bool is_dot_or_dotdot(const char* name) {
@@ -338,7 +371,6 @@ std::expected<std::vector<DirEntry>, ListError> list_dir(const std::string& path
   if (has_nul(path)) return std::unexpected(ListError{true, kNulInPath});
   DirPtr dir(::opendir(path.c_str()));
   if (!dir) return std::unexpected(ListError{true, os_error_text(errno)});
-  const int fd = ::dirfd(dir.get());
   std::vector<DirEntry> entries;
   for (;;) {
     errno = 0;
@@ -347,11 +379,11 @@ std::expected<std::vector<DirEntry>, ListError> list_dir(const std::string& path
       if (errno != 0) return std::unexpected(ListError{false, os_error_text(errno)});
       break;
     }
-    if (is_dot_or_dotdot(entry->d_name)) continue;
-    struct stat st;
-    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    entries.push_back({entry->d_name, to_info(st)});
+    if (!is_dot_or_dotdot(entry->d_name)) entries.push_back({entry->d_name, {}});
   }
+  inspect_entries(::dirfd(dir.get()), entries);
+  // readdir never names an entry with the empty name: it marks one that vanished meanwhile.
+  std::erase_if(entries, [](const DirEntry& e) { return e.name.empty(); });
   return entries;
 }
 

@@ -17,7 +17,9 @@ interface Piece {
 }
 
 export function terminalFeed(write: (text: string, parsed: () => void) => void, limit = FEED_LIMIT): TerminalFeed {
-  let waiting: Piece[] = [];
+  // Pieces before `head` have been handed over; their places are emptied at once, so that the
+  // queue never keeps a text the emulator has done with.
+  let waiting: (Piece | undefined)[] = [];
   let head = 0;
   const inEmulator = new Set<Piece>();
   let held = 0;
@@ -28,8 +30,9 @@ export function terminalFeed(write: (text: string, parsed: () => void) => void, 
   const pump = () => {
     if (pumping) return;
     pumping = true;
-    while (!ended && head < waiting.length && (held === 0 || held + waiting[head].text.length <= limit)) {
-      const piece = waiting[head++];
+    while (!ended && head < waiting.length && (held === 0 || held + waiting[head]!.text.length <= limit)) {
+      const piece = waiting[head]!;
+      waiting[head++] = undefined;
       held += piece.text.length;
       inEmulator.add(piece);
       write(piece.text, () => {
@@ -58,7 +61,7 @@ export function terminalFeed(write: (text: string, parsed: () => void) => void, 
       ended = true;
       for (const piece of inEmulator) piece.parsed();
       inEmulator.clear();
-      for (let i = head; i < waiting.length; i++) waiting[i].parsed();
+      for (let i = head; i < waiting.length; i++) waiting[i]!.parsed();
       waiting = [];
       head = 0;
     },
