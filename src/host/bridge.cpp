@@ -169,8 +169,9 @@ PageOutbox::Batch PageOutbox::take() {
     std::size_t from = 0;
     while (text.size() - from > kPartBytes) {
       std::size_t end = from + kPartBytes;
-      // Each part whole UTF-8: the page's script engine sees each as a text of its own.
-      while ((static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+      // Each part whole UTF-8: the page's script engine sees each as a text of its own. A
+      // character is at most four bytes, so the cut moves back at most three.
+      for (int back = 0; back < 3 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80; ++back) --end;
       batch.parts.push_back(
           {fmt::format("__VELMORA_DELIVER__.keep({},t0)", key), {text.substr(from, end - from)}});
       from = end;
