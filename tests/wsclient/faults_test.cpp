@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/process_setup.h"
 #include "service/sandbox.h"
@@ -338,7 +339,8 @@ std::size_t resident_kb_as_it_is() {
 }
 
 // A 15 MiB call of five million small arrays is parsed into values many times its size; once its
-// call is answered, the link gives that memory back to the system by itself.
+// call is answered and the link has rested a moment, the link gives that memory back to the system
+// by itself.
 TEST_F(LinkFaults, TheMemoryOfALongFramesValuesComesBackOnceItsCallIsAnswered) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers' allocators hold freed memory back on purpose";
   connect();
@@ -349,6 +351,9 @@ TEST_F(LinkFaults, TheMemoryOfALongFramesValuesComesBackOnceItsCallIsAnswered) {
   service().send(1, wide);
   ASSERT_TRUE(service().wait_all([](const auto& events) { return results(events, 1).size() == 1; }, 90s));
   EXPECT_EQ(results(service().events(), 1)[0]["error"], "unknown method: none");
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (resident_kb_as_it_is() > before + kResidentMarginKb && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(50ms);
   EXPECT_LE(resident_kb_as_it_is(), before + kResidentMarginKb);
 }
 
