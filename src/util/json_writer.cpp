@@ -21,39 +21,8 @@ namespace {
 // Bytes that a JSON string cannot hold as they are: quotes, backslashes and control characters.
 constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-// The length of the leading run of bytes in [p, end) that need no escape; bytes from 0x80 on
-// count as plain here, their sequences are checked apart.
-std::size_t plain_run(const char* p, const char* end) {
-  const char* const start = p;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control = _mm_set1_epi8(0x1f);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // v <= 0x1f, unsigned: the minimum of the two is v itself.
-    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                      _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
-    const int mask = _mm_movemask_epi8(stop);
-    if (mask != 0) return static_cast<std::size_t>(p - start) + static_cast<std::size_t>(__builtin_ctz(mask));
-    p += 16;
-  }
-#endif
-  while (p < end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
-  return static_cast<std::size_t>(p - start);
-}
-
 // The bytes looked at at once by the scans below.
 constexpr std::ptrdiff_t kBlock = 16;
-
-// What each byte adds to a string literal's length beyond itself: 1 for a named escape ("\n"), 5
-// for the others ("\u0001"), 0 for bytes written as they are.
-constexpr auto kEscapeExtra = [] {
-  std::array<std::uint8_t, 256> extra{};
-  for (int c = 0; c < 0x20; ++c) extra[c] = 5;
-  for (int c : {'"', '\\', '\n', '\r', '\t', '\b', '\f'}) extra[c] = 1;
-  return extra;
-}();
 
 // One bit for each byte of the block at p that needs an escape.
 unsigned escape_bits(const char* p) {
@@ -69,6 +38,26 @@ unsigned escape_bits(const char* p) {
   return bits;
 #endif
 }
+
+// The length of the leading run of bytes in [p, end) that need no escape; bytes from 0x80 on
+// count as plain here, their sequences are checked apart.
+std::size_t plain_run(const char* p, const char* end) {
+  const char* const start = p;
+  for (; end - p >= kBlock; p += kBlock)
+    if (const unsigned bits = escape_bits(p); bits != 0)
+      return static_cast<std::size_t>(p - start) + static_cast<std::size_t>(__builtin_ctz(bits));
+  while (p < end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
+  return static_cast<std::size_t>(p - start);
+}
+
+// What each byte adds to a string literal's length beyond itself: 1 for a named escape ("\n"), 5
+// for the others ("\u0001"), 0 for bytes written as they are.
+constexpr auto kEscapeExtra = [] {
+  std::array<std::uint8_t, 256> extra{};
+  for (int c = 0; c < 0x20; ++c) extra[c] = 5;
+  for (int c : {'"', '\\', '\n', '\r', '\t', '\b', '\f'}) extra[c] = 1;
+  return extra;
+}();
 
 // Copies one block; the two may overlap.
 void move_block(char* to, const char* from) {

@@ -120,8 +120,6 @@ void TlsConnection::on_read(error_code ec) {
     }
     if (message.data.size() >= kLargeMessageBytes) give_back_memory_when_idle();
     message.kind = text ? WsMessage::Kind::text : WsMessage::Kind::binary;
-    if (message.data.capacity() < message.data.size() + kTextMessagePadding)
-      message.data.reserve(message.data.size() + kTextMessagePadding);
   }
   buffer_.consume(buffer_.size());
   // Nobody waits when the reader was detached or a control frame or the deadline answered it.

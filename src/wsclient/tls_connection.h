@@ -71,6 +71,8 @@ class TlsConnection final : public Connection, public std::enable_shared_from_th
     using const_buffers_type = asio::const_buffer;
     using mutable_buffers_type = asio::mutable_buffer;
 
+    // The message read, with the frame parser's padding free after its bytes; the buffer is empty
+    // then.
     std::string take();
     std::size_t size() const { return bytes_.size() - prepared_; }
     std::size_t max_size() const { return bytes_.max_size() - kTextMessagePadding; }
