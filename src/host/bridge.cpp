@@ -168,10 +168,8 @@ PageOutbox::Batch PageOutbox::take() {
     const std::uint64_t key = ++next_parts_;
     std::size_t from = 0;
     while (text.size() - from > kPartBytes) {
-      std::size_t end = from + kPartBytes;
-      // Each part whole UTF-8: the page's script engine sees each as a text of its own. A
-      // character is at most four bytes, so the cut moves back at most three.
-      for (int back = 0; back < 3 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80; ++back) --end;
+      // Each part whole UTF-8: the page's script engine sees each as a text of its own.
+      const std::size_t end = util::utf8_cut(text, from + kPartBytes);
       batch.parts.push_back(
           {fmt::format("__VELMORA_DELIVER__.keep({},t0)", key), {text.substr(from, end - from)}});
       from = end;

@@ -75,10 +75,7 @@ constexpr std::size_t kPieceBytes = 16 * 1024;
 // Where a piece of `s` from `from` ends: about kPieceBytes on, not inside a sequence.
 std::size_t piece_end(std::string_view s, std::size_t from) {
   if (s.size() - from <= kPieceBytes) return s.size();
-  std::size_t end = from + kPieceBytes;
-  // Back to the start of the sequence that the cut falls in (at most three continuation bytes).
-  for (int k = 0; k < 3 && (static_cast<unsigned char>(s[end]) & 0xc0) == 0x80; ++k) --end;
-  return end;
+  return utf8_cut(s, from + kPieceBytes);
 }
 
 // Writes a piece known to be well-formed: runs of plain bytes copied at once, escapes between.

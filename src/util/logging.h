@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include "util/utf8.h"
 
 namespace velmora::log {
 
@@ -148,11 +149,7 @@ template <>
 struct fmt::formatter<velmora::log::LogText> : fmt::formatter<std::string_view> {
   template <class Context>
   auto format(const velmora::log::LogText& t, Context& ctx) const {
-    std::size_t keep = std::min(t.text.size(), velmora::log::kLogTextBytes);
-    // Back to the start of a character that the cut falls in (at most three continuation bytes).
-    for (int k = 0;
-         k < 3 && keep < t.text.size() && (static_cast<unsigned char>(t.text[keep]) & 0xc0) == 0x80; ++k)
-      --keep;
+    const std::size_t keep = velmora::util::utf8_cut(t.text, velmora::log::kLogTextBytes);
     auto out = fmt::formatter<std::string_view>::format(t.text.substr(0, keep), ctx);
     if (keep == t.text.size()) return out;
     return fmt::format_to(out, "\u2026 ({} bytes left out)", t.text.size() - keep);

@@ -13,6 +13,15 @@ bool is_valid_utf8(std::string_view s);
 // then gets the length of the maximal subpart (at least 1) that one U+FFFD replaces.
 std::size_t utf8_sequence_at(std::string_view s, std::size_t i, std::size_t& bad);
 
+// Where a cut of `s` at `at` lands once moved back to the start of the character it falls in: at
+// most three bytes back, as a character has at most three continuation bytes; s.size() for a cut at
+// or past the end.
+inline std::size_t utf8_cut(std::string_view s, std::size_t at) {
+  if (at >= s.size()) return s.size();
+  for (int k = 0; k < 3 && (static_cast<unsigned char>(s[at]) & 0xc0) == 0x80; ++k) --at;
+  return at;
+}
+
 // `s` with every maximal invalid subsequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view s);
 void append_utf8_lossy(std::string& out, std::string_view s);
