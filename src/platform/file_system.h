@@ -6,6 +6,7 @@
 #include <expected>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,15 +36,8 @@ struct FifoWait {
   bool elsewhere = false;
 };
 
-// Room a caller asks for around a file's bytes, to make its answer of them in place: `before` bytes
-// ahead of them (left unset) and, with `to_grow`, capacity behind them for about one more byte in 16.
-struct ReadRoom {
-  std::size_t before = 0;
-  bool to_grow = false;
-};
-
 // How much a whole-file read takes, counted as the bytes come in, whatever the file says its
-// size is, and the room it leaves around them (not counted).
+// size is.
 struct ReadBound {
   std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
   // A file that says, when it is opened, that it holds fewer bytes than this (devices and FIFOs
@@ -51,7 +45,6 @@ struct ReadBound {
   // never handed more by a device or a file that grows meanwhile.
   std::uint64_t said_below = 0;
   FifoWait fifo;
-  ReadRoom room;
 };
 
 struct FileFailure {
@@ -67,9 +60,29 @@ struct FileFailure {
   std::uint64_t said_size = 0;
 };
 
-// The whole file after bound.room.before bytes, within `bound`; a file too large for memory gives the cause
-// "out of memory". A character device is read without waiting: what it holds now is its content.
+// The whole file, within `bound`; a file too large for memory gives the cause "out of memory". A
+// character device is read without waiting: what it holds now is its content.
 std::expected<std::string, FileFailure> read_file(const std::string& path, const ReadBound& bound);
+
+// Takes a file's bytes in pieces, as read_file_through reads them.
+class PieceSink {
+ public:
+  // Once the file is open: the size it says it has (0 for devices and FIFOs).
+  virtual void opened(std::uint64_t said_size) = 0;
+  // The bytes of one read, after those kept from the piece before; answers how many at the end of
+  // `piece` to keep for the next (fewer than the buffer holds). A sink that keeps some at the end
+  // of the file decides what they mean.
+  virtual std::size_t take(std::string_view piece) = 0;
+
+ protected:
+  ~PieceSink() = default;
+};
+
+// The whole file as read_file reads it, through `buffer`: each read's bytes go to `sink` at once,
+// so that no more of the file is held than the sink keeps. Running out of memory in the sink is a
+// failure like read_file's.
+std::expected<void, FileFailure> read_file_through(const std::string& path, const ReadBound& bound,
+                                                   std::span<char> buffer, PieceSink& sink);
 // Creates the file or empties it, then writes all of `bytes`.
 std::expected<void, FileFailure> write_file(const std::string& path, std::string_view bytes, FifoWait fifo);
 

@@ -59,12 +59,12 @@ constexpr auto kEscapeExtra = [] {
   return extra;
 }();
 
-// Copies one block; the two may overlap.
-void move_block(char* to, const char* from) {
+// Copies one block to where there is room for it.
+void copy_block(char* to, const char* from) {
 #if defined(__SSE2__)
   _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
 #else
-  std::memmove(to, from, kBlock);
+  std::memcpy(to, from, kBlock);
 #endif
 }
 
@@ -201,49 +201,39 @@ std::size_t valid_json_string_size(std::string_view s) {
   return size;
 }
 
-void append_valid_json_string(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + s.size() / 16 + 2);
-  out += '"';
-  append_valid(out, s.data(), s.data() + s.size());
-  out += '"';
-}
-
-std::expected<void, std::size_t> escape_valid_json_string_in_place(std::string& s, std::size_t quote_at,
-                                                                   std::size_t most) {
-  const std::size_t n = s.size() - quote_at - 1;
-  const std::size_t size = valid_json_string_size(std::string_view(s).substr(quote_at + 1));
-  if (size > most) return std::unexpected(size);
-  s.resize(quote_at + size);
-  char* const text = s.data() + quote_at + 1;
-  text[-1] = '"';
-  text[size - 2] = '"';
-  // From the end down: each byte is written once, as far up as the escapes before it push it. What
-  // is still to be read lies below what is written, by the room the escapes still to come take;
-  // once no escape is left, the bytes below are where they belong.
-  std::size_t read = n, write = size - 2;
-  while (write != read) {
-    std::size_t run = 0;  // the plain bytes just below `read`
-    if (read >= kBlock) {
-      const unsigned bits = escape_bits(text + read - kBlock);
+void append_valid_json_text(std::string& out, std::string_view s) {
+  constexpr std::size_t kMostPerByte = 6;  // "\u0001"
+  if (out.capacity() - out.size() < kMostPerByte * s.size())
+    return append_valid(out, s.data(), s.data() + s.size());
+  // Room for the longest it can take: written block by block straight into the buffer, each block
+  // whole and then as far as its first escape.
+  const std::size_t was = out.size();
+  out.resize_and_overwrite(was + kMostPerByte * s.size(), [&](char* buffer, std::size_t) {
+    char* to = buffer + was;
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    while (end - p >= kBlock) {
+      const unsigned bits = escape_bits(p);
+      copy_block(to, p);
       if (bits == 0) {
-        move_block(text + write - kBlock, text + read - kBlock);
-        read -= kBlock;
-        write -= kBlock;
+        p += kBlock;
+        to += kBlock;
         continue;
       }
-      run = kBlock - 1 - static_cast<std::size_t>(31 - __builtin_clz(bits));
-    } else {
-      while (!needs_escape(static_cast<unsigned char>(text[read - 1 - run]))) ++run;
+      const auto plain = static_cast<std::ptrdiff_t>(__builtin_ctz(bits));
+      p += plain;
+      to += plain;
+      to += escape_of(static_cast<unsigned char>(*p++), to);
     }
-    read -= run;
-    write -= run;
-    std::memmove(text + write, text + read, run);
-    char sequence[6];
-    const std::size_t length = escape_of(static_cast<unsigned char>(text[--read]), sequence);
-    write -= length;
-    std::memcpy(text + write, sequence, length);
-  }
-  return {};
+    for (; p < end; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (needs_escape(c))
+        to += escape_of(c, to);
+      else
+        *to++ = *p;
+    }
+    return static_cast<std::size_t>(to - buffer);
+  });
 }
 
 std::string json_string(std::string_view s) {

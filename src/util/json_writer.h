@@ -17,16 +17,10 @@ namespace velmora::util {
 // the literal is always valid UTF-8.
 void append_json_string(std::string& out, std::string_view s);
 std::string json_string(std::string_view s);
-// The same for a text the caller has checked to be well-formed UTF-8: escapes only, one pass.
-void append_valid_json_string(std::string& out, std::string_view s);
-// Turns the text in s after `quote_at`, which the caller has checked to be well-formed UTF-8, into
-// its JSON string literal in place, the opening quote at `quote_at`, unless the literal takes more
-// than `most` bytes: then s is left as it is and the literal's length is the error. Each byte moves
-// at most twice, and the buffer grows only by the escapes and the closing quote (into the capacity
-// that the caller reserved behind the text for them, if it did).
-std::expected<void, std::size_t> escape_valid_json_string_in_place(std::string& s, std::size_t quote_at,
-                                                                   std::size_t most);
-// The length of that literal, without writing it.
+// The escaped text of a literal without its quotes, for a text the caller has checked to be
+// well-formed UTF-8: escapes only, one pass.
+void append_valid_json_text(std::string& out, std::string_view s);
+// The length of the literal of such a text, quotes included, without writing it.
 std::size_t valid_json_string_size(std::string_view s);
 // Appends a generic value as its own compact dump writes it (objects with their keys sorted),
 // strings through append_json_string: the same text, written straight into `out`.

@@ -65,10 +65,7 @@ void append_utf8_lossy(std::string& out, std::string_view s) {
   }
 }
 
-namespace {
-
-// How many bytes at the end of `s` begin a well-formed character that the end cuts off.
-std::size_t cut_character(std::string_view s) {
+std::size_t utf8_cut_off(std::string_view s) {
   const std::size_t last = s.size() > 3 ? s.size() - 3 : 0;
   for (std::size_t i = s.size(); i-- > last;) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -79,6 +76,8 @@ std::size_t cut_character(std::string_view s) {
   }
   return 0;
 }
+
+namespace {
 
 void append_decoded(std::string& out, std::string_view s) {
   if (is_valid_utf8(s))
@@ -96,7 +95,7 @@ void Utf8StreamDecoder::feed(std::string_view bytes, std::string& out) {
     held_.clear();
     bytes = joined;
   }
-  const std::size_t cut = cut_character(bytes);
+  const std::size_t cut = utf8_cut_off(bytes);
   append_decoded(out, bytes.substr(0, bytes.size() - cut));
   held_.assign(bytes.substr(bytes.size() - cut));
 }

@@ -22,6 +22,10 @@ inline std::size_t utf8_cut(std::string_view s, std::size_t at) {
   return at;
 }
 
+// How many bytes at the end of `s` begin a well-formed character that the end cuts off: the ones
+// to hold back until the rest of a stream comes.
+std::size_t utf8_cut_off(std::string_view s);
+
 // `s` with every maximal invalid subsequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view s);
 void append_utf8_lossy(std::string& out, std::string_view s);

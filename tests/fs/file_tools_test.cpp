@@ -22,6 +22,7 @@
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
 #include "support/usage.h"
+#include "util/json_writer.h"
 
 namespace velmora::fs {
 namespace {
@@ -197,6 +198,66 @@ TEST(FsReadBytes, AnAnswerTooLargeForThePageIsAnError) {
     EXPECT_EQ(byte_array_json_size(bytes), byte_array_json(bytes).size());
 }
 
+// A text is checked and written in pieces as it is read: characters that fall across two pieces
+// come through whole, and one cut off at the end, or a byte that starts none, fails the read
+// wherever it falls.
+TEST(FsReadText, ChecksTheTextWhereverItsCharactersFallBetweenPieces) {
+  TempDir dir;
+  const std::string mixed = "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x93\x8e\"\n";  // 2, 3, 4 bytes, escapes
+  for (std::size_t shift = 0; shift < 4; ++shift) {
+    SCOPED_TRACE(shift);
+    std::string text(shift, 'a');
+    while (text.size() < 200'000) text += mixed;
+    const std::string path = (dir / "text.txt").string();
+    put(path, text);
+    EXPECT_TRUE(run_sync(fs_read_text(path)) == text);
+    EXPECT_EQ(testing::call_command("fs_read_text", {{"path", path}}), util::json_string(text));
+    for (const std::string& bad : {text + "\xf0\x9f\x93", text.substr(0, 65'536) + "\xff" + text}) {
+      put(path, bad);
+      EXPECT_EQ(run_sync(fs_read_text(path)).error(), path + ": stream did not contain valid UTF-8");
+    }
+  }
+}
+
+// The literal of a text given in pieces is the one written at once, whether the room was made for
+// it from the size the file said or grows as the pieces come; past the most it may take, it is only
+// counted.
+TEST(JsonText, WritesTheLiteralOfATextGivenInPieces) {
+  const std::string pieces[] = {"a",
+                                "\"",
+                                "\\",
+                                "\n",
+                                "\x01",
+                                "\x1f",
+                                "\xc3\xa9",
+                                "\xe6\x97\xa5",
+                                std::string(17, 'x'),
+                                std::string(40, 'y')};
+  std::uint32_t seed = 7;
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> parts;
+    std::string text;
+    for (int i = 0; i < round % 37; ++i) {
+      seed = seed * 1664525 + 1013904223;
+      parts.push_back(pieces[(seed >> 16) % std::size(pieces)]);
+      text += parts.back();
+    }
+    const std::string want = util::json_string(text);
+    for (const bool said : {true, false}) {
+      for (const std::size_t most : {want.size(), want.size() - 1}) {
+        JsonText literal(4, most);
+        literal.opened(said ? text.size() : 0);
+        for (const auto& part : parts) literal.text(part);
+        ASSERT_EQ(literal.size(), want.size());
+        ASSERT_EQ(literal.fits(), most == want.size());
+        if (literal.fits()) {
+          ASSERT_EQ(literal.take().substr(4), want) << ::testing::PrintToString(text);
+        }
+      }
+    }
+  }
+}
+
 // A read stops at its bound, counted as it reads, whatever the file says its size is: a device, a
 // file longer than asked for, a device behind a harmless name.
 TEST(FileReads, StopAtTheirBoundCountedAsTheyRead) {
@@ -205,6 +266,8 @@ TEST(FileReads, StopAtTheirBoundCountedAsTheyRead) {
   stdfs::create_symlink("/dev/zero", dir / "README.txt");
   const std::string long_txt = (dir / "long.txt").string();
   const std::string readme = (dir / "README.txt").string();
+  const std::string bad_long = (dir / "bad-long.txt").string();
+  put(bad_long, "\xff" + std::string(4999, 'a'));
   constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
   const struct {
     std::string path;
@@ -219,6 +282,9 @@ TEST(FileReads, StopAtTheirBoundCountedAsTheyRead) {
       {readme, {kAll, 1000}, true, readme + ": more than 999 bytes, though its size said 0"},
       {readme, {kAll, 1000}, false, readme + ": more than 999 bytes, though its size said 0"},
       {long_txt, {kAll, 1000}, true, "ok"},  // it said 5000: the preview would not ask
+      // A text that is not UTF-8 is read to its end first: the read's bound is its failure.
+      {bad_long, {4999}, true, bad_long + ": file too large for an answer: more than 4999 bytes"},
+      {bad_long, {5000}, true, bad_long + ": stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + (c.text ? " text" : " bytes"));

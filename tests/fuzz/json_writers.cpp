@@ -22,6 +22,7 @@
 #include "util/json_writer.h"
 #include "util/logging.h"
 #include "util/record.h"
+#include "util/utf8.h"
 #include "wsclient/calls.h"
 #include "wsclient/runtime.h"
 
@@ -308,8 +309,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (provider.ConsumeIntegralInRange(0, 7)) {
     case 0: {
       const std::string s = provider.ConsumeRemainingBytesAsString();
-      const auto v = read_back<json>(util::json_string(s));
+      const std::string literal = util::json_string(s);
+      const auto v = read_back<json>(literal);
       expect_text(v, s);
+      if (util::is_valid_utf8(s)) {
+        // A checked text is escaped alike, with room made for it ahead or without.
+        const std::string text = literal.substr(1, literal.size() - 2);
+        std::string ahead, without;
+        ahead.reserve(6 * s.size());
+        util::append_valid_json_text(ahead, s);
+        util::append_valid_json_text(without, s);
+        FUZZ_CHECK(ahead == text && without == text);
+        FUZZ_CHECK(util::valid_json_string_size(s) == literal.size());
+      }
       break;
     }
     case 1:

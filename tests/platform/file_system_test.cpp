@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <new>
 #include <string>
+#include <string_view>
 
 #include "support/temp_dir.h"
 
@@ -76,13 +80,36 @@ TEST(FileSystem, CharacterDevicesAreReadWithoutWaiting) {
   ::close(master);
 }
 
-// The room asked for comes before the bytes and is not counted, whether the file is read in the
-// one block its size says (a regular file) or in several (a FIFO, which says none): room behind
-// them to grow included.
-TEST(FileSystem, ReadsLeaveTheRoomAskedForBeforeTheBytes) {
+// Takes the pieces of a read, keeping the last `keep` bytes of each for the next.
+class Pieces final : public PieceSink {
+ public:
+  explicit Pieces(std::size_t keep, bool fail = false) : keep_(keep), fail_(fail) {}
+  void opened(std::uint64_t said_size) override { said = said_size; }
+  std::size_t take(std::string_view piece) override {
+    if (fail_) throw std::bad_alloc();
+    largest = std::max(largest, piece.size());
+    const std::size_t keep = std::min(keep_, piece.size());
+    taken += piece.substr(0, piece.size() - keep);
+    kept = piece.substr(piece.size() - keep);
+    return keep;
+  }
+  std::uint64_t said = 1;
+  std::size_t largest = 0;
+  std::string taken, kept;
+
+ private:
+  std::size_t keep_;
+  bool fail_;
+};
+
+// A read through a small buffer hands on every byte once, in the order of the file, the bytes kept
+// from one piece ahead of the next; within the same bounds as a whole read, whether the file is one
+// that says its size or a FIFO, which says none.
+TEST(FileSystem, ReadsThroughABufferHandOnEveryByteOnce) {
   testing::TempDir dir;
   const std::string file = (dir / "file").string(), fifo = (dir / "fifo").string();
-  const std::string bytes(20'000, 'b');
+  std::string bytes;
+  for (int i = 0; i < 20'000; ++i) bytes += static_cast<char>(i % 251);
   ASSERT_TRUE(write_file(file, bytes, {}));
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int held = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // keeps what is written in the pipe
@@ -90,14 +117,24 @@ TEST(FileSystem, ReadsLeaveTheRoomAskedForBeforeTheBytes) {
   ASSERT_GE(held, 0);
   ASSERT_EQ(::write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   ::close(writer);
+  std::array<char, 4096> buffer;
   for (const std::string& path : {file, fifo}) {
-    const auto read = read_file(path, {.max_bytes = bytes.size(), .room = {5, true}});
+    Pieces pieces(3);
+    const auto read = read_file_through(path, {.max_bytes = bytes.size()}, buffer, pieces);
     ASSERT_TRUE(read) << path << ": " << read.error().cause;
-    EXPECT_EQ(read->size(), 5 + bytes.size()) << path;
-    EXPECT_TRUE(read->substr(5) == bytes) << path;
-    EXPECT_GE(read->capacity(), read->size() + bytes.size() / 16) << path;
+    EXPECT_TRUE(pieces.taken + pieces.kept == bytes) << path;
+    EXPECT_EQ(pieces.said, path == file ? bytes.size() : 0) << path;
+    EXPECT_EQ(pieces.largest, buffer.size()) << path;
   }
   ::close(held);
+
+  Pieces over(0);
+  const auto too_long = read_file_through(file, {.max_bytes = bytes.size() - 1}, buffer, over);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().kind, Kind::too_long);
+  EXPECT_EQ(too_long.error().bound, bytes.size() - 1);
+  Pieces failing(0, true);
+  EXPECT_EQ(read_file_through(file, {}, buffer, failing).error().cause, "out of memory");
 }
 
 }  // namespace

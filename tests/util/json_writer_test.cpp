@@ -45,9 +45,9 @@ TEST(JsonStringWriter, EscapesAndReplacesIllFormedSequencesAtAnyPlaceInALongText
       // A text known to be well-formed is written alike without the check.
       if (is_valid_utf8(c.in)) {
         std::string valid;
-        append_valid_json_string(valid, left + c.in + right);
-        EXPECT_EQ(valid, "\"" + left + c.out + right + "\"") << pad << " " << c.in;
-        EXPECT_EQ(valid_json_string_size(left + c.in + right), valid.size()) << pad << " " << c.in;
+        append_valid_json_text(valid, left + c.in + right);
+        EXPECT_EQ(valid, left + c.out + right) << pad << " " << c.in;
+        EXPECT_EQ(valid_json_string_size(left + c.in + right), valid.size() + 2) << pad << " " << c.in;
       }
     }
   }
@@ -60,43 +60,6 @@ TEST(JsonStringWriter, WritesWhatTheGenericReaderReadsBackForEveryByte) {
   const std::string written = json_string(all);
   ASSERT_TRUE(is_valid_utf8(written));
   EXPECT_EQ(nlohmann::json::parse(written).get<std::string>(), to_utf8_lossy(all));
-}
-
-TEST(JsonStringWriter, EscapesInPlaceAsItEscapesIntoAnotherText) {
-  // Escapes at the ends, side by side, alone and spread over long plain runs (on both sides of the
-  // wide steps the search takes), among characters of several bytes.
-  const std::string pieces[] = {"a",
-                                "\"",
-                                "\\",
-                                "\n",
-                                "\x01",
-                                "\x1f",
-                                "\xc3\xa9",
-                                "\xe6\x97\xa5",
-                                std::string(17, 'x'),
-                                std::string(40, 'y')};
-  std::uint32_t seed = 7;
-  for (int round = 0; round < 500; ++round) {
-    std::string text;
-    const int count = round % 37;
-    for (int i = 0; i < count; ++i) {
-      seed = seed * 1664525 + 1013904223;
-      text += pieces[(seed >> 16) % std::size(pieces)];
-    }
-    std::string want = "head";
-    append_valid_json_string(want, text);
-    std::string buffer = "head?" + text;
-    ASSERT_TRUE(escape_valid_json_string_in_place(buffer, 4, want.size() - 4));
-    ASSERT_EQ(buffer, want) << ::testing::PrintToString(text);
-    // One byte less than the literal takes: refused, and the text is left as it was read.
-    if (want.size() > 6) {
-      const std::string read = "head?" + text;
-      buffer = read;
-      ASSERT_EQ(escape_valid_json_string_in_place(buffer, 4, want.size() - 5),
-                std::unexpected(want.size() - 4));
-      ASSERT_EQ(buffer, read);
-    }
-  }
 }
 
 TEST(JsonValueWriter, WritesWhatTheGenericDumpWrites) {

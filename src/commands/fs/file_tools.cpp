@@ -7,6 +7,8 @@
 
 #include "commands/fs/paths.h"
 #include "platform/file_system.h"
+#include "platform/memory.h"
+#include "util/json_writer.h"
 #include "util/tasks.h"
 #include "util/utf8.h"
 
@@ -66,15 +68,33 @@ asio::awaitable<Result<void>> write_file_tool(std::string path, auto data) {
   });
 }
 
-std::optional<Result<std::string>> read_at(const std::string& target, const ReadLimit& limit, bool may_wait) {
-  auto data =
-      platform::read_file(target, {limit.max_bytes, limit.said_below, fifo_wait(may_wait), limit.room});
-  if (!data) {
-    if (must_wait(data.error())) return std::nullopt;
-    return std::unexpected(path_error(target, cause_of(data.error(), limit, "writer")));
+// The bytes of a text are checked and handed on in pieces of this size, while they are in the cache.
+constexpr std::size_t kTextPieceBytes = 64 * 1024;
+
+// Checks a text's pieces as they are read and hands on what is well-formed, cut between characters.
+class CheckedText final : public platform::PieceSink {
+ public:
+  explicit CheckedText(TextSink& sink) : sink_(sink) {}
+  void opened(std::uint64_t said_size) override { sink_.opened(said_size); }
+  std::size_t take(std::string_view piece) override {
+    if (!valid_) return 0;  // the rest is only read, for the read's own failures
+    kept_ = util::utf8_cut_off(piece);
+    const std::string_view whole = piece.substr(0, piece.size() - kept_);
+    if (!util::is_valid_utf8(whole)) {
+      valid_ = false;
+      return 0;
+    }
+    sink_.text(whole);
+    return kept_;
   }
-  return std::move(*data);
-}
+  // Well-formed to the end: no character cut off there either.
+  bool valid() const { return valid_ && kept_ == 0; }
+
+ private:
+  TextSink& sink_;
+  bool valid_ = true;
+  std::size_t kept_ = 0;
+};
 
 template <class T>
 Result<T> with_path(const std::string& path, Result<T> r) {
@@ -97,17 +117,80 @@ asio::awaitable<bool> fs_exists(std::string path) {
   co_return found.value_or(false);
 }
 
-std::optional<Result<std::string>> read_text_at(const std::string& target, const ReadLimit& limit,
-                                                bool may_wait) {
-  auto data = read_at(target, limit, may_wait);
-  if (data && *data && !util::is_valid_utf8(std::string_view(**data).substr(limit.room.before)))
-    return std::unexpected(path_error(target, kNotUtf8));
-  return data;
+std::optional<Result<void>> read_text_at(const std::string& target, const ReadLimit& limit, bool may_wait,
+                                         TextSink& sink) {
+  std::array<char, kTextPieceBytes> buffer;
+  CheckedText checked(sink);
+  auto read = platform::read_file_through(target, {limit.max_bytes, limit.said_below, fifo_wait(may_wait)},
+                                          buffer, checked);
+  if (!read) {
+    if (must_wait(read.error())) return std::nullopt;
+    return std::unexpected(path_error(target, cause_of(read.error(), limit, "writer")));
+  }
+  if (!checked.valid()) return std::unexpected(path_error(target, kNotUtf8));
+  return Result<void>();
 }
 
 std::optional<Result<std::string>> read_bytes_at(const std::string& target, const ReadLimit& limit,
                                                  bool may_wait) {
-  return read_at(target, limit, may_wait);
+  auto data = platform::read_file(target, {limit.max_bytes, limit.said_below, fifo_wait(may_wait)});
+  if (!data) {
+    if (must_wait(data.error())) return std::nullopt;
+    return std::unexpected(path_error(target, cause_of(data.error(), limit, "writer")));
+  }
+  return std::move(*data);
+}
+
+void PlainText::opened(std::uint64_t said_size) {
+  if (said_size < text_.max_size()) text_.reserve(static_cast<std::size_t>(said_size));
+}
+
+JsonText::JsonText(std::size_t before, std::size_t most) : before_(before), most_(most) {}
+
+void JsonText::opened(std::uint64_t said_size) {
+  // Room for the text as it is and a few escapes, so that the literal is written once; never more
+  // than the most it may take.
+  const std::uint64_t wanted = said_size + said_size / 16 + 2;
+  out_.reserve(before_ + static_cast<std::size_t>(std::min<std::uint64_t>(wanted, most_)));
+  platform::prefer_large_pages(out_.data(), out_.capacity());
+  out_.resize(before_);
+  out_ += '"';
+}
+
+void JsonText::text(std::string_view piece) {
+  // Written at once where even a piece of nothing but escapes would fit behind what is written;
+  // otherwise its length is counted first.
+  constexpr std::size_t kMostPerByte = 6;  // "\u0001"
+  const std::size_t most_extra = kMostPerByte * piece.size();
+  if (size_ + most_extra <= most_ && out_.capacity() - out_.size() >= most_extra) {
+    const std::size_t was = out_.size();
+    util::append_valid_json_text(out_, piece);
+    size_ += out_.size() - was;
+    return;
+  }
+  const bool fitted = fits();
+  size_ += util::valid_json_string_size(piece) - 2;
+  if (!fitted) return;
+  if (!fits()) {
+    // Too long: what was written goes, the rest is only counted.
+    std::string().swap(out_);
+    return;
+  }
+  if (const std::size_t needed = before_ + size_; needed > out_.capacity()) {
+    // A text that said no size (a device, a FIFO) grows its buffer twice over at a time; once that
+    // is large, straight to the most it may take, so that it is never held twice on the way there.
+    constexpr std::size_t kLargeBytes = 64 * 1024 * 1024;
+    std::size_t room = std::max(needed, 2 * out_.capacity());
+    if (room >= kLargeBytes) room = before_ + most_;
+    out_.reserve(room);
+    platform::prefer_large_pages(out_.data(), out_.capacity());
+  }
+  util::append_valid_json_text(out_, piece);
+}
+
+std::string JsonText::take() {
+  out_ += '"';
+  return std::move(out_);
 }
 
 asio::awaitable<Result<void>> fs_write_text(std::string path, std::string content) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "commands/fs/read_tool.h"
@@ -33,34 +34,84 @@ asio::awaitable<bool> fs_exists(std::string path);
 // file that says, when opened, that it is smaller than `said_below` is read to at most one byte
 // less ("more than {} bytes, though its size said {}"). A character device is read without
 // waiting, a FIFO for at most kFifoWaitLimit in all ("timeout after {} ms waiting for the writer").
-// `room` is left around the bytes in the buffer that the answer's writer gets, for a writer that
-// makes its answer where they were read; it does not count.
 struct ReadLimit {
   std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
   std::uint64_t said_below = 0;
-  platform::ReadRoom room{};
 };
 inline constexpr std::chrono::milliseconds kFifoWaitLimit{10'000};
 
+// Takes a text file's content as it is read (read_text_at).
+class TextSink {
+ public:
+  // Once the file is open: the size it says it has (0 for devices and FIFOs).
+  virtual void opened(std::uint64_t said_size) = 0;
+  // The next piece of the text: well-formed UTF-8, cut between two characters.
+  virtual void text(std::string_view piece) = 0;
+
+ protected:
+  ~TextSink() = default;
+};
+
 // The blocking steps of the two reads, for a path already expanded; a failure is the whole text
-// ("<path>: <cause>"). Without `may_wait` a FIFO is left for the lane of waits (none).
-std::optional<Result<std::string>> read_text_at(const std::string& target, const ReadLimit& limit,
-                                                bool may_wait);
+// ("<path>: <cause>"). Without `may_wait` a FIFO is left for the lane of waits (none). The text
+// goes to `sink` piece by piece as it is read, each checked to be well-formed UTF-8; a text that is
+// not fails once the file has been read to its end, so that the read's own failures come first.
+std::optional<Result<void>> read_text_at(const std::string& target, const ReadLimit& limit, bool may_wait,
+                                         TextSink& sink);
 std::optional<Result<std::string>> read_bytes_at(const std::string& target, const ReadLimit& limit,
                                                  bool may_wait);
 
-// The file's text, well-formed UTF-8 as it is, after limit.room.before bytes of its buffer,
-// answered by `write(std::string&)` (read_tool.h).
-template <class Write>
-auto fs_read_text(std::string path, ReadLimit limit, Write write) {
-  auto read = [limit](const std::string& target, bool may_wait) {
-    return read_text_at(target, limit, may_wait);
+// The file's text as the TextSink that `make()` gives (a fresh one for each try at the read) takes
+// it, answered by `write(sink)` (read_tool.h).
+template <class Make, class Write>
+auto fs_read_text(std::string path, ReadLimit limit, Make make, Write write) {
+  using Sink = std::invoke_result_t<Make&>;
+  auto read = [limit, make](const std::string& target, bool may_wait) mutable -> std::optional<Result<Sink>> {
+    Sink sink = make();
+    auto done = read_text_at(target, limit, may_wait, sink);
+    if (!done) return std::nullopt;
+    if (!*done) return std::unexpected(std::move(done->error()));
+    return std::optional<Result<Sink>>(std::move(sink));
   };
   return read_tool(std::move(path), read, std::move(write));
 }
+
+// The text as it is.
+class PlainText final : public TextSink {
+ public:
+  void opened(std::uint64_t said_size) override;
+  void text(std::string_view piece) override { text_ += piece; }
+  std::string& value() { return text_; }
+
+ private:
+  std::string text_;
+};
+
 inline asio::awaitable<Result<std::string>> fs_read_text(std::string path, ReadLimit limit = {}) {
-  return fs_read_text(std::move(path), limit, kKeepValue);
+  return fs_read_text(
+      std::move(path), limit, [] { return PlainText(); },
+      [](PlainText& text) { return Result<std::string>(std::move(text.value())); });
 }
+
+// The text as one JSON string literal, written as it is read after `before` bytes of its buffer
+// (left unset) for as long as it takes at most `most` bytes; past that its length is only counted.
+class JsonText final : public TextSink {
+ public:
+  JsonText(std::size_t before, std::size_t most);
+  void opened(std::uint64_t said_size) override;
+  void text(std::string_view piece) override;
+  // The literal's length, both quotes included.
+  std::size_t size() const { return size_; }
+  bool fits() const { return size_ <= most_; }
+  // The buffer with the whole literal after the `before` bytes, once it fits.
+  std::string take();
+
+ private:
+  std::string out_;
+  std::size_t before_, most_;
+  std::size_t size_ = 2;
+};
+
 // The file's bytes, unchanged, answered by `write(std::string&)`.
 template <class Write>
 auto fs_read_bytes(std::string path, ReadLimit limit, Write write) {

@@ -15,19 +15,18 @@ namespace {
 constexpr std::uint64_t kPreviewBytes = 1'000'000;
 
 // The longest text and the most bytes whose answers can fit the page: "" around the one, and at
-// least a digit and a comma for each of the other. The text is read after a byte for its opening
-// quote, with room behind it for a few escapes, and becomes its answer where it was read.
-constexpr fs::ReadLimit kTextLimit{host::kMaxAnswerBytes - 2, kPreviewBytes, {1, true}};
+// least a digit and a comma for each of the other. The text becomes its answer as it is read.
+constexpr fs::ReadLimit kTextLimit{host::kMaxAnswerBytes - 2, kPreviewBytes};
 constexpr fs::ReadLimit kBytesLimit{host::kMaxAnswerBytes / 2};
 
 }  // namespace
 
 asio::awaitable<host::Answer> fs_read_text(std::string path) {
-  return fs::fs_read_text(std::move(path), kTextLimit, [](std::string& read) -> host::Answer {
-    // Refused before it is escaped: escapes take up to six times the text's size.
-    if (auto made = util::escape_valid_json_string_in_place(read, 0, host::kMaxAnswerBytes); !made)
-      return std::unexpected(host::answer_too_large(made.error()));
-    return std::move(read);
+  auto make = [] { return fs::JsonText(0, host::kMaxAnswerBytes); };
+  return fs::fs_read_text(std::move(path), kTextLimit, make, [](fs::JsonText& text) -> host::Answer {
+    // Escapes take up to six times the text's size.
+    if (!text.fits()) return std::unexpected(host::answer_too_large(text.size()));
+    return text.take();
   });
 }
 

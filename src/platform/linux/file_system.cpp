@@ -217,74 +217,127 @@ std::expected<FileInfo, std::string> file_info(const std::string& path, bool fol
   return to_info(st);
 }
 
-std::expected<std::string, FileFailure> read_file(const std::string& path, const ReadBound& bound) {
+namespace {
+
+// A file being read to its end within a bound.
+struct Reading {
+  Opened opened;
+  bool device = false;  // a character device: what it holds now is its content
+  bool peer = false;    // a FIFO or a socket, whose writer may write more
+  std::chrono::steady_clock::time_point deadline;
+  std::uint64_t said = 0;  // the size it said it has when it was opened
+  std::size_t limit = 0;   // the bytes its content may hold
+  // What the reads ask for in all: one byte more than the limit tells a file over it.
+  std::size_t most = 0;
+  std::size_t total = 0;  // read so far
+
+  std::size_t left() const { return most - total; }
+  std::unexpected<FileFailure> too_long() const {
+    return std::unexpected(FileFailure{FileFailure::Kind::too_long, {}, limit, said});
+  }
+};
+
+std::expected<Reading, FileFailure> start_reading(const std::string& path, const ReadBound& bound) {
   if (has_nul(path)) return failure(kNulInPath);
   // Looked at before opening: opening a FIFO's end and closing it again would tell its peer that
   // the other end went away.
   if (bound.fifo.elsewhere && is_fifo_path(path)) return failure(FileFailure::Kind::must_wait);
   auto opened = open_without_waiting(path, O_RDONLY);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  const int fd = opened->fd.get();
-  const bool device = S_ISCHR(opened->st.st_mode);
-  const bool peer = S_ISFIFO(opened->st.st_mode) || S_ISSOCK(opened->st.st_mode);
-  const auto deadline = std::chrono::steady_clock::now() + bound.fifo.limit;
-  const std::uint64_t said = opened->st.st_size > 0 ? static_cast<std::uint64_t>(opened->st.st_size) : 0;
-  std::size_t limit = bound.max_bytes;
-  if (said < bound.said_below) limit = std::min<std::uint64_t>(limit, bound.said_below - 1);
-  // The buffer never grows past one byte more than the limit: that byte tells a file over it.
-  const std::size_t most = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
-  const auto too_long = [&] {
-    return std::unexpected(FileFailure{FileFailure::Kind::too_long, {}, limit, said});
-  };
+  Reading r{std::move(*opened)};
+  r.device = S_ISCHR(r.opened.st.st_mode);
+  r.peer = S_ISFIFO(r.opened.st.st_mode) || S_ISSOCK(r.opened.st.st_mode);
+  r.deadline = std::chrono::steady_clock::now() + bound.fifo.limit;
+  r.said = r.opened.st.st_size > 0 ? static_cast<std::uint64_t>(r.opened.st.st_size) : 0;
+  r.limit = bound.max_bytes;
+  if (r.said < bound.said_below) r.limit = std::min<std::uint64_t>(r.limit, bound.said_below - 1);
+  r.most = r.limit == std::numeric_limits<std::size_t>::max() ? r.limit : r.limit + 1;
+  return r;
+}
+
+// One read into `into` (at most what the bound has left): the bytes read, 0 at the end.
+std::expected<std::size_t, FileFailure> read_more(Reading& r, std::span<char> into) {
+  for (;;) {
+    const ssize_t n = ::read(r.opened.fd.get(), into.data(), std::min(into.size(), r.left()));
+    if (n >= 0) {
+      r.total += static_cast<std::size_t>(n);
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    // A device has nothing more for now: what it gave is its content. A FIFO's writer is still
+    // there and may write more.
+    if (errno == EAGAIN && r.device) return 0;
+    if (errno == EAGAIN && r.peer) {
+      if (!wait_for(r.opened.fd.get(), POLLIN, r.deadline)) return failure(FileFailure::Kind::timed_out);
+      continue;
+    }
+    return failure(os_error_text(errno));
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, FileFailure> read_file(const std::string& path, const ReadBound& bound) {
+  auto reading = start_reading(path, bound);
+  if (!reading) return std::unexpected(std::move(reading.error()));
+  Reading& r = *reading;
   // The first block is as large as the file says it is, with one spare byte that shows the end of
   // a file as long as it said without growing; what it holds beyond goes to further blocks, each as
   // large as all before it. The blocks are joined only at the end, so that a file that runs past
-  // the bound costs no copy on its way there. The first block, and the joined whole, carry the
-  // caller's room.
-  const ReadRoom& room = bound.room;
-  const auto grown = [&room](std::size_t bytes) { return room.to_grow ? bytes / 16 + 64 : 0; };
+  // the bound costs no copy on its way there.
   std::vector<std::string> blocks;
-  std::size_t total = 0;
   std::size_t filled = 0;  // of the last block
   try {
     const auto uninitialised = [](char*, std::size_t n) { return n; };
     for (;;) {
       if (blocks.empty() || filled == blocks.back().size()) {
-        if (total > limit) return too_long();
-        const std::uint64_t wanted = blocks.empty() ? (said > 0 ? said + 1 : 8192) : total;
-        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, most - total));
-        const std::size_t before = blocks.empty() ? room.before : 0;
+        if (r.total > r.limit) return r.too_long();
+        const std::uint64_t wanted = blocks.empty() ? (r.said > 0 ? r.said + 1 : 8192) : r.total;
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, r.left()));
         std::string block;
-        if (blocks.empty()) block.reserve(before + size + grown(size));
-        block.resize_and_overwrite(before + size, uninitialised);
+        block.resize_and_overwrite(size, uninitialised);
         prefer_large_pages(block.data(), block.capacity());
         blocks.push_back(std::move(block));
-        filled = before;
+        filled = 0;
       }
       std::string& block = blocks.back();
-      const ssize_t n = ::read(fd, block.data() + filled, block.size() - filled);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        // A device has nothing more for now: what it gave is its content. A FIFO's writer is
-        // still there and may write more.
-        if (errno == EAGAIN && device) break;
-        if (errno == EAGAIN && peer) {
-          if (!wait_for(fd, POLLIN, deadline)) return failure(FileFailure::Kind::timed_out);
-          continue;
-        }
-        return failure(os_error_text(errno));
-      }
-      if (n == 0) break;
-      filled += static_cast<std::size_t>(n);
-      total += static_cast<std::size_t>(n);
+      auto n = read_more(r, std::span(block).subspan(filled));
+      if (!n) return std::unexpected(std::move(n.error()));
+      if (*n == 0) break;
+      filled += *n;
     }
-    if (total > limit) return too_long();
+    if (r.total > r.limit) return r.too_long();
     blocks.back().resize(filled);
     if (blocks.size() == 1) return std::move(blocks.front());
     std::string data;
-    data.reserve(room.before + total + grown(total));
+    data.reserve(r.total);
     for (const std::string& block : blocks) data += block;
     return data;
+  } catch (const std::bad_alloc&) {
+    return failure("out of memory");
+  } catch (const std::length_error&) {
+    return failure("out of memory");
+  }
+}
+
+std::expected<void, FileFailure> read_file_through(const std::string& path, const ReadBound& bound,
+                                                   std::span<char> buffer, PieceSink& sink) {
+  auto reading = start_reading(path, bound);
+  if (!reading) return std::unexpected(std::move(reading.error()));
+  Reading& r = *reading;
+  try {
+    sink.opened(r.said);
+    std::size_t kept = 0;
+    for (;;) {
+      auto n = read_more(r, buffer.subspan(kept));
+      if (!n) return std::unexpected(std::move(n.error()));
+      if (r.total > r.limit) return r.too_long();
+      if (*n == 0) break;
+      const std::size_t piece = kept + *n;
+      kept = sink.take(std::string_view(buffer.data(), piece));
+      std::memmove(buffer.data(), buffer.data() + piece - kept, kept);
+    }
+    return {};
   } catch (const std::bad_alloc&) {
     return failure("out of memory");
   } catch (const std::length_error&) {
