@@ -94,7 +94,8 @@ inline asio::awaitable<Result<std::string>> fs_read_text(std::string path, ReadL
 }
 
 // The text as one JSON string literal, written as it is read after `before` bytes of its buffer
-// (left unset) for as long as it takes at most `most` bytes; past that its length is only counted.
+// (kept for the caller's own head) for as long as it takes at most `most` bytes; past that its
+// length is only counted.
 class JsonText final : public TextSink {
  public:
   JsonText(std::size_t before, std::size_t most);
