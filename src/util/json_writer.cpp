@@ -202,13 +202,12 @@ std::size_t valid_json_string_size(std::string_view s) {
 }
 
 void append_valid_json_text(std::string& out, std::string_view s) {
-  constexpr std::size_t kMostPerByte = 6;  // "\u0001"
-  if (out.capacity() - out.size() < kMostPerByte * s.size())
+  if (out.capacity() - out.size() < kMostJsonBytesPerByte * s.size())
     return append_valid(out, s.data(), s.data() + s.size());
   // Room for the longest it can take: written block by block straight into the buffer, each block
   // whole and then as far as its first escape.
   const std::size_t was = out.size();
-  out.resize_and_overwrite(was + kMostPerByte * s.size(), [&](char* buffer, std::size_t) {
+  out.resize_and_overwrite(was + kMostJsonBytesPerByte * s.size(), [&](char* buffer, std::size_t) {
     char* to = buffer + was;
     const char* p = s.data();
     const char* const end = p + s.size();

@@ -17,8 +17,11 @@ namespace velmora::util {
 // the literal is always valid UTF-8.
 void append_json_string(std::string& out, std::string_view s);
 std::string json_string(std::string_view s);
+// The most bytes one byte of a text takes in its literal ("\u0001").
+inline constexpr std::size_t kMostJsonBytesPerByte = 6;
 // The escaped text of a literal without its quotes, for a text the caller has checked to be
-// well-formed UTF-8: escapes only, one pass.
+// well-formed UTF-8: escapes only, one pass, straight into `out` where it has room for the most
+// the text can take.
 void append_valid_json_text(std::string& out, std::string_view s);
 // The length of the literal of such a text, quotes included, without writing it.
 std::size_t valid_json_string_size(std::string_view s);

@@ -316,7 +316,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // A checked text is escaped alike, with room made for it ahead or without.
         const std::string text = literal.substr(1, literal.size() - 2);
         std::string ahead, without;
-        ahead.reserve(6 * s.size());
+        ahead.reserve(util::kMostJsonBytesPerByte * s.size());
         util::append_valid_json_text(ahead, s);
         util::append_valid_json_text(without, s);
         FUZZ_CHECK(ahead == text && without == text);

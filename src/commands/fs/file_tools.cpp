@@ -68,6 +68,18 @@ asio::awaitable<Result<void>> write_file_tool(std::string path, auto data) {
   });
 }
 
+platform::ReadBound read_bound(const ReadLimit& limit, bool may_wait) {
+  return {limit.max_bytes, limit.said_below, fifo_wait(may_wait)};
+}
+
+// What a failed read answers: none for a FIFO left for the lane of waits, else the whole error.
+template <class T>
+std::optional<Result<T>> failed_read(const std::string& target, const platform::FileFailure& failure,
+                                     const ReadLimit& limit) {
+  if (must_wait(failure)) return std::nullopt;
+  return Result<T>(std::unexpect, path_error(target, cause_of(failure, limit, "writer")));
+}
+
 // The bytes of a text are checked and handed on in pieces of this size, while they are in the cache.
 constexpr std::size_t kTextPieceBytes = 64 * 1024;
 
@@ -121,23 +133,16 @@ std::optional<Result<void>> read_text_at(const std::string& target, const ReadLi
                                          TextSink& sink) {
   std::array<char, kTextPieceBytes> buffer;
   CheckedText checked(sink);
-  auto read = platform::read_file_through(target, {limit.max_bytes, limit.said_below, fifo_wait(may_wait)},
-                                          buffer, checked);
-  if (!read) {
-    if (must_wait(read.error())) return std::nullopt;
-    return std::unexpected(path_error(target, cause_of(read.error(), limit, "writer")));
-  }
+  auto read = platform::read_file_through(target, read_bound(limit, may_wait), buffer, checked);
+  if (!read) return failed_read<void>(target, read.error(), limit);
   if (!checked.valid()) return std::unexpected(path_error(target, kNotUtf8));
   return Result<void>();
 }
 
 std::optional<Result<std::string>> read_bytes_at(const std::string& target, const ReadLimit& limit,
                                                  bool may_wait) {
-  auto data = platform::read_file(target, {limit.max_bytes, limit.said_below, fifo_wait(may_wait)});
-  if (!data) {
-    if (must_wait(data.error())) return std::nullopt;
-    return std::unexpected(path_error(target, cause_of(data.error(), limit, "writer")));
-  }
+  auto data = platform::read_file(target, read_bound(limit, may_wait));
+  if (!data) return failed_read<std::string>(target, data.error(), limit);
   return std::move(*data);
 }
 
@@ -160,8 +165,7 @@ void JsonText::opened(std::uint64_t said_size) {
 void JsonText::text(std::string_view piece) {
   // Written at once where even a piece of nothing but escapes would fit behind what is written;
   // otherwise its length is counted first.
-  constexpr std::size_t kMostPerByte = 6;  // "\u0001"
-  const std::size_t most_extra = kMostPerByte * piece.size();
+  const std::size_t most_extra = util::kMostJsonBytesPerByte * piece.size();
   if (size_ + most_extra <= most_ && out_.capacity() - out_.size() >= most_extra) {
     const std::size_t was = out_.size();
     util::append_valid_json_text(out_, piece);
