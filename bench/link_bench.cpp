@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -91,6 +92,18 @@ class Child {
     timespec t{};
     if (clock_getcpuclockid(pid_, &clock) != 0 || clock_gettime(clock, &t) != 0) std::abort();
     return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+  }
+
+  // Each thread's time on a processor so far, in milliseconds, by thread id.
+  std::map<int, double> thread_cpu_ms() const {
+    std::map<int, double> out;
+    std::error_code ec;
+    for (const auto& task : stdfs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+      std::ifstream schedstat(task.path() / "schedstat");
+      double ns = 0;
+      if (schedstat >> ns) out[std::stoi(task.path().filename().string())] = ns / 1e6;
+    }
+    return out;
   }
 
   // Minor page faults so far: each first touch of fresh memory costs a fault and a zeroed page.
@@ -261,17 +274,30 @@ Alternated alternate(Bench& b, Pair& p, const char* figure, int rounds, std::siz
   return out;
 }
 
+// The most time one thread of `before`'s process spent on a processor since `before`.
+double busiest_thread_ms(const std::map<int, double>& before, const std::map<int, double>& after) {
+  double most = 0;
+  for (const auto& [tid, ms] : after) {
+    const auto then = before.find(tid);
+    most = std::max(most, ms - (then == before.end() ? 0.0 : then->second));
+  }
+  return most;
+}
+
 void stat_rows(Bench& b, Pair& p) {
   constexpr std::size_t kCalls = 200'000;
-  std::vector<double> floor_rate, floor_cpu, link_rate, link_cpu;
+  std::vector<double> floor_rate, floor_cpu, link_rate, link_cpu, link_busiest, link_others;
   // Alternating runs, so that a busy moment of the machine falls on both alike.
   for (int round = 0; round < 3; ++round) {
     double cpu = p.floor->cpu_ms();
     floor_rate.push_back(b.stats(p.floor_conn, kCalls, 64)["calls_per_s"].get<double>());
     floor_cpu.push_back((p.floor->cpu_ms() - cpu) * 1000 / kCalls);
     cpu = p.link->cpu_ms();
+    const auto threads = p.link->thread_cpu_ms();
     link_rate.push_back(b.stats(p.link_conn, kCalls, 64)["calls_per_s"].get<double>());
     link_cpu.push_back((p.link->cpu_ms() - cpu) * 1000 / kCalls);
+    link_busiest.push_back(busiest_thread_ms(threads, p.link->thread_cpu_ms()) * 1000 / kCalls);
+    link_others.push_back(link_cpu.back() - link_busiest.back());
   }
   const double rate = median(link_rate), floor_median = median(floor_rate);
   std::printf(
@@ -280,6 +306,13 @@ void stat_rows(Bench& b, Pair& p) {
       "%.2fx the floor's (aim at most 1.3x); median of %zu alternated runs\n",
       rate, median(link_cpu), floor_median, median(floor_cpu), 100 * rate / floor_median,
       median(link_cpu) / median(floor_cpu), link_rate.size());
+  // The link's own thread does what the floor's one thread does for a call, all but the status
+  // itself; the blocking pool does the status, and the hand-over costs both sides. The busiest
+  // thread is the link's own, or a pool thread that watches for its next job about as long.
+  std::printf(
+      "  of which on the link's busiest thread: %.1f us per call (%.2fx the floor's whole call), on its "
+      "other threads: %.1f us\n",
+      median(link_busiest), median(link_busiest) / median(floor_cpu), median(link_others));
 
   b.stats(p.link_conn, 2'000, 1);
   b.stats(p.floor_conn, 2'000, 1);
