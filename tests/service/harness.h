@@ -197,6 +197,16 @@ class StandInService {
   std::optional<ServiceEvent> wait_event(const std::string& ev, int conn, std::size_t from = 0) const {
     return wait([&](const ServiceEvent& e) { return e["ev"] == ev && e["conn"] == conn; }, from);
   }
+  // The connection that opened last (0 before any): a client's current one once it is registered.
+  // A command that changes nothing goes first: once it is acknowledged, every event the service
+  // wrote before it (the connection's opening among them) has been read.
+  int newest_conn() {
+    command({{"cmd", "set"}});
+    std::lock_guard lock(mutex_);
+    for (auto e = events_.rbegin(); e != events_.rend(); ++e)
+      if ((*e)["ev"] == "open") return (*e)["conn"].get<int>();
+    return 0;
+  }
   std::size_t event_count() const {
     std::lock_guard lock(mutex_);
     return events_.size();

@@ -153,6 +153,9 @@ TEST_F(LinkFaults, ServiceKilledWithCallsInFlightLosesNoCallSilently) {
   service().registered("owner-2");
   const json back = wait_status([](const json& s) { return s["message"] == "connected"; }, from);
   EXPECT_EQ(back["owner_key"], "owner-2");
+  // The link may reach the new service before it is told whom to register; that connection's
+  // register then times out, and the link registers on the next one.
+  const int conn = service().newest_conn();
 
   // The calls still held finish now: their connection is gone, so each one logs its failure, and
   // none is answered on the new connection.
@@ -163,9 +166,9 @@ TEST_F(LinkFaults, ServiceKilledWithCallsInFlightLosesNoCallSilently) {
              return l.starts_with(kFailedResult);
            }) == kCalls - kAnsweredFirst;
   }));
-  service().send(1, call_frame("after"));
-  ASSERT_TRUE(service().wait_all([](const auto& events) { return !results(events, 1).empty(); }));
-  const auto answered = results(service().events(), 1);
+  service().send(conn, call_frame("after"));
+  ASSERT_TRUE(service().wait_all([conn](const auto& events) { return !results(events, conn).empty(); }));
+  const auto answered = results(service().events(), conn);
   ASSERT_EQ(answered.size(), 1u);
   EXPECT_EQ(answered[0]["id"], "after");
 
