@@ -274,7 +274,7 @@ Alternated alternate(Bench& b, Pair& p, const char* figure, int rounds, std::siz
   return out;
 }
 
-// The most time one thread of `before`'s process spent on a processor since `before`.
+// The most time any one thread spent on a processor between the readings `before` and `after`.
 double busiest_thread_ms(const std::map<int, double>& before, const std::map<int, double>& after) {
   double most = 0;
   for (const auto& [tid, ms] : after) {
