@@ -132,9 +132,10 @@ class Lane {
 
   static constexpr std::size_t kMaxThreads = 512;
   static constexpr std::chrono::seconds kKeepAlive{10};
-  // About what a sleep and a wake cost here. The watch buys the link benchmark's sequential fs_stat
-  // round trip (49 us with it, 84 us without) and a little of its CPU per call at 64 in flight (39
-  // against 41 us); median of 4 alternated runs.
+  // About what a sleep and a wake cost here. When it was set, the watch bought the link benchmark's
+  // sequential fs_stat round trip (49 us with it, 84 us without) and a little of its CPU per call
+  // at 64 in flight (39 against 41 us; median of 4 alternated runs). Since the steady watch below,
+  // one run without it measured about the same on both rows (39 us; 26 against 25 us per call).
   static constexpr std::uint64_t kSpinMicroseconds = 20;
   // Jobs that come one at a time, each sooner than this after the last one ended (a caller that
   // sends its next call as soon as the answer is in), find the last thread still watching: about
